@@ -1,0 +1,391 @@
+#include "flags.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// Underscores may only separate digits, or follow a base prefix.
+bool UnderscoresOk(const std::string& s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  size_t i = 0;
+  size_t start = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) start = 1;
+  bool hex = false;
+  i = start;
+  if (s.size() - start >= 2 && s[start] == '0' &&
+      (Lower(s[start + 1]) == 'b' || Lower(s[start + 1]) == 'o' || Lower(s[start + 1]) == 'x')) {
+    i = start + 2;
+    saw = '0';
+    hex = Lower(s[start + 1]) == 'x';
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+NumError ParseUnsigned(const std::string& whole, uint64_t* out) {
+  *out = 0;
+  if (whole.empty()) return NumError::kSyntax;
+  std::string s = whole;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s = s.substr(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s = s.substr(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s = s.substr(2);
+    } else {
+      base = 8;
+      s = s.substr(1);
+    }
+  }
+  const uint64_t cutoff = UINT64_MAX / base + 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else {
+      return NumError::kSyntax;
+    }
+    if (d >= base) return NumError::kSyntax;
+    // Overflow is reported as soon as it happens, even if a malformed
+    // character follows.
+    if (n >= cutoff) {
+      *out = UINT64_MAX;
+      return NumError::kRange;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) {
+      *out = UINT64_MAX;
+      return NumError::kRange;
+    }
+    n = n1;
+  }
+  if (underscores && !UnderscoresOk(whole)) return NumError::kSyntax;
+  *out = n;
+  return NumError::kNone;
+}
+
+}  // namespace
+
+NumError ParseUint64(const std::string& text, uint64_t* out) {
+  uint64_t v = 0;
+  NumError e = ParseUnsigned(text, &v);
+  *out = e == NumError::kNone ? v : 0;
+  return e;
+}
+
+NumError ParseInt64(const std::string& text, int64_t* out) {
+  *out = 0;
+  if (text.empty()) return NumError::kSyntax;
+  std::string s = text;
+  bool neg = false;
+  if (s[0] == '+') {
+    s = s.substr(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s = s.substr(1);
+  }
+  uint64_t un = 0;
+  NumError e = ParseUnsigned(s, &un);
+  if (e == NumError::kSyntax) return e;
+  const uint64_t cutoff = uint64_t(1) << 63;
+  if (e == NumError::kRange || (!neg && un >= cutoff) || (neg && un > cutoff)) {
+    return NumError::kRange;
+  }
+  if (neg) {
+    *out = un == cutoff ? INT64_MIN : -static_cast<int64_t>(un);
+  } else {
+    *out = static_cast<int64_t>(un);
+  }
+  return NumError::kNone;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeUtf8(const std::string& s, size_t i, uint32_t* rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  size_t len;
+  uint32_t r, min;
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; k++) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (byte(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+// Code points outside the letters, marks, numbers, punctuation and symbols
+// (plus the ASCII space): controls, format characters, separators other than
+// U+0020, private use and noncharacters. Unassigned code points are treated
+// as printable, which only means they are shown as they are.
+bool IsPrintable(uint32_t r) {
+  static const struct {
+    uint32_t lo, hi;
+  } kNotPrintable[] = {
+      {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605},
+      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680},
+      {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064},
+      {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& range : kNotPrintable) {
+    if (r >= range.lo && r <= range.hi) return false;
+  }
+  // The last two code points of every plane are noncharacters.
+  return (r & 0xFFFE) != 0xFFFE;
+}
+
+}  // namespace
+
+std::string Quote(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t r = 0;
+    size_t len = DecodeUtf8(text, i, &r);
+    if (len == 0) {
+      unsigned char b = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      i++;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintable(r)) {
+      out.append(text, i, len);
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          char buf[16];
+          if (r < 0x20 || r == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          }
+          out += buf;
+        }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+struct FlagSet::Flag {
+  enum class Kind { kString, kInt, kUint } kind;
+  std::string name;
+  std::string help;
+  std::string defText;
+  bool defIsZero = false;
+  std::string stringValue;
+  int64_t intValue = 0;
+  uint64_t uintValue = 0;
+};
+
+FlagSet::FlagSet() = default;
+FlagSet::~FlagSet() = default;
+
+std::string* FlagSet::String(const std::string& name, const std::string& def,
+                             const std::string& help) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Flag::Kind::kString;
+  f->name = name;
+  f->help = help;
+  f->defText = def;
+  f->defIsZero = def.empty();
+  f->stringValue = def;
+  flags_.push_back(std::move(f));
+  return &flags_.back()->stringValue;
+}
+
+int64_t* FlagSet::Int64(const std::string& name, int64_t def, const std::string& help) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Flag::Kind::kInt;
+  f->name = name;
+  f->help = help;
+  f->defText = std::to_string(def);
+  f->defIsZero = def == 0;
+  f->intValue = def;
+  flags_.push_back(std::move(f));
+  return &flags_.back()->intValue;
+}
+
+uint64_t* FlagSet::Uint64(const std::string& name, uint64_t def, const std::string& help) {
+  auto f = std::make_unique<Flag>();
+  f->kind = Flag::Kind::kUint;
+  f->name = name;
+  f->help = help;
+  f->defText = std::to_string(def);
+  f->defIsZero = def == 0;
+  f->uintValue = def;
+  flags_.push_back(std::move(f));
+  return &flags_.back()->uintValue;
+}
+
+FlagSet::Flag* FlagSet::Find(const std::string& name) {
+  for (auto& f : flags_) {
+    if (f->name == name) return f.get();
+  }
+  return nullptr;
+}
+
+FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args,
+                               std::vector<std::string>* rest) {
+  auto fail = [](std::string message) {
+    Result r;
+    r.outcome = Outcome::kError;
+    r.message = std::move(message);
+    return r;
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        i++;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + arg);
+    }
+    i++;
+    bool hasValue = false;
+    std::string value;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    Flag* f = Find(name);
+    if (f == nullptr) {
+      if (name == "help" || name == "h") {
+        Result r;
+        r.outcome = Outcome::kHelp;
+        return r;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) return fail("flag needs an argument: -" + name);
+    NumError e = NumError::kNone;
+    switch (f->kind) {
+      case Flag::Kind::kString:
+        f->stringValue = value;
+        break;
+      case Flag::Kind::kInt: {
+        int64_t v;
+        e = ParseInt64(value, &v);
+        if (e == NumError::kNone) f->intValue = v;
+        break;
+      }
+      case Flag::Kind::kUint: {
+        uint64_t v;
+        e = ParseUint64(value, &v);
+        if (e == NumError::kNone) f->uintValue = v;
+        break;
+      }
+    }
+    if (e != NumError::kNone) {
+      return fail("invalid value " + Quote(value) + " for flag -" + name + ": " +
+                  (e == NumError::kSyntax ? "parse error" : "value out of range"));
+    }
+  }
+  if (rest != nullptr) rest->assign(args.begin() + static_cast<long>(i), args.end());
+  return Result{};
+}
+
+std::string FlagSet::Usage(const std::string& program) const {
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) sorted.push_back(f.get());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string out = "Usage of " + program + ":\n";
+  for (const Flag* f : sorted) {
+    std::string line = "  -" + f->name;
+    switch (f->kind) {
+      case Flag::Kind::kString: line += " string"; break;
+      case Flag::Kind::kInt: line += " int"; break;
+      case Flag::Kind::kUint: line += " uint"; break;
+    }
+    line += "\n    \t";
+    for (char c : f->help) {
+      line += c;
+      if (c == '\n') line += "    \t";
+    }
+    if (!f->defIsZero) {
+      line += " (default ";
+      line += f->kind == Flag::Kind::kString ? Quote(f->defText) : f->defText;
+      line += ")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}

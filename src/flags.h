@@ -1,0 +1,56 @@
+// A small command-line flag set: named string, signed and unsigned 64-bit
+// options written -name value, -name=value or with two dashes.
+#ifndef SERIALGATE_FLAGS_H_
+#define SERIALGATE_FLAGS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class NumError { kNone, kSyntax, kRange };
+
+// Integer syntax with an optional base prefix (0b, 0o, 0x, or a leading 0
+// for octal) and underscores between digits.
+NumError ParseInt64(const std::string& text, int64_t* out);
+NumError ParseUint64(const std::string& text, uint64_t* out);
+
+// Double-quoted text with backslash escapes for anything not printable.
+std::string Quote(const std::string& text);
+
+class FlagSet {
+ public:
+  enum class Outcome {
+    kOk,
+    kHelp,   // -h or -help: print the usage alone, exit status 0
+    kError,  // print the message and the usage, exit status 2
+  };
+  struct Result {
+    Outcome outcome = Outcome::kOk;
+    std::string message;
+  };
+
+  FlagSet();
+  ~FlagSet();
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Declares an option; the returned pointer stays valid for the set's life.
+  std::string* String(const std::string& name, const std::string& def, const std::string& help);
+  int64_t* Int64(const std::string& name, int64_t def, const std::string& help);
+  uint64_t* Uint64(const std::string& name, uint64_t def, const std::string& help);
+
+  // Parses the arguments that follow the program name. Parsing stops at the
+  // first non-option or after "--"; the rest is returned in *rest if given.
+  Result Parse(const std::vector<std::string>& args, std::vector<std::string>* rest = nullptr);
+
+  // "Usage of PROGRAM:" and the options sorted by name, ending in a newline.
+  std::string Usage(const std::string& program) const;
+
+ private:
+  struct Flag;
+  Flag* Find(const std::string& name);
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+#endif  // SERIALGATE_FLAGS_H_

@@ -1,0 +1,61 @@
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger.h"
+#include "net.h"
+#include "relay.h"
+#include "runstate.h"
+#include "stop.h"
+#include "sys.h"
+#include "workers.h"
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "serialgate";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  FlagSet::Result parsed = commandLine.Parse(args);
+  if (parsed.outcome != FlagSet::Outcome::kOk) {
+    std::string out;
+    if (!parsed.message.empty()) out = parsed.message + "\n";
+    out += commandLine.Usage(program);
+    WriteStderr(out.data(), out.size());
+    return parsed.outcome == FlagSet::Outcome::kHelp ? 0 : 2;
+  }
+
+  NetInit();
+  std::shared_ptr<Listener> listener;
+  if (Err err = ListenTcp(*pListen, &listener)) Fatal(err.text);
+
+  try {
+    std::thread(ListenThread, listener).detach();
+  } catch (const std::exception& e) {
+    Fatal(e.what());
+  }
+  LogText("Start exchange data");
+  SubscribeStopRequests();
+
+  while (forever.load()) {
+    int request;
+    if (TakeStopRequest(&request)) {
+      // This order matters: the listener finds the flag cleared when its
+      // accept fails, and only then is the session told to end.
+      forever.store(false);
+      listener->Close();
+      sigReadConn.TryPut(1);
+      continue;
+    }
+    std::this_thread::sleep_for(pollPeriod);
+  }
+
+  LogText("waiting others exit.");
+  for (;;) {
+    int64_t count = ThreadCount();
+    if (count <= 0) break;
+    std::this_thread::sleep_for(pollPeriod);
+    Logf("waiting...%lld", static_cast<long long>(count));
+  }
+  LogText("Shutdown.");
+  return 0;
+}

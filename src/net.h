@@ -1,0 +1,76 @@
+// TCP: the listening socket and the client connection. A close from any
+// thread makes a blocked operation on the same object fail at once.
+#ifndef SERIALGATE_NET_H_
+#define SERIALGATE_NET_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "err.h"
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+class Conn {
+ public:
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads up to len bytes; *n is at least 1 on success. The peer's orderly
+  // close is the error "EOF"; an expired read deadline an error with timeout
+  // set, after which the connection is still usable.
+  Err Read(char* buf, size_t len, size_t* n);
+  // Writes all len bytes or fails; no deadline.
+  Err Write(const char* buf, size_t len, size_t* n);
+  // Applies to reads in progress and to later ones; a zero time point
+  // removes the deadline.
+  void SetReadDeadline(Deadline deadline);
+  // Sends our end of the stream; reading goes on.
+  Err CloseWrite();
+  Err Close();
+
+  const std::string& LocalAddr() const;
+  const std::string& RemoteAddr() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Listener {
+ public:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next client. Every accepted connection has Nagle's
+  // algorithm off and keep-alive probes after 15 s idle, every 15 s.
+  Err Accept(std::shared_ptr<Conn>* conn);
+  Err Close();
+
+  // The bound address, e.g. "[::]:5500".
+  const std::string& Addr() const;
+  uint16_t Port() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Once per process, before any other call here.
+void NetInit();
+
+// Listens on port on every local address: one dual-stack IPv6 socket where
+// the host supports it, else IPv4 only. Port 0 lets the system choose.
+Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out);
+
+// Keep-alive settings of accepted connections.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+
+#endif  // SERIALGATE_NET_H_

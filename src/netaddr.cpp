@@ -1,0 +1,85 @@
+#include "netaddr.h"
+
+#include <cstdio>
+
+#include "sys.h"
+
+namespace {
+
+std::string FormatIPv4(const unsigned char* b) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return buf;
+}
+
+// RFC 5952: lower-case hex, no leading zeros, the longest run of two or more
+// zero groups (the first of equal runs) written as "::".
+std::string FormatIPv6(const unsigned char* b) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; i++) groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      i++;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) j++;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  char buf[8];
+  for (int i = 0; i < 8; i++) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", groups[i]);
+    out += buf;
+  }
+  return out;
+}
+
+bool IsV4Mapped(const unsigned char* b) {
+  for (int i = 0; i < 10; i++) {
+    if (b[i] != 0) return false;
+  }
+  return b[10] == 0xff && b[11] == 0xff;
+}
+
+}  // namespace
+
+std::string FormatAddr(const NetAddr& addr) {
+  std::string host;
+  if (!addr.v6) {
+    host = FormatIPv4(addr.ip);
+  } else if (IsV4Mapped(addr.ip)) {
+    host = FormatIPv4(addr.ip + 12);
+  } else {
+    host = "[" + FormatIPv6(addr.ip) + "]";
+  }
+  return host + ":" + std::to_string(addr.port);
+}
+
+std::string NetErrorText(const std::string& op, const std::string& local,
+                         const std::string& remote, const std::string& cause) {
+  std::string out = op + " tcp";
+  if (!local.empty() && !remote.empty()) {
+    out += " " + local + "->" + remote;
+  } else if (!local.empty()) {
+    out += " " + local;
+  } else if (!remote.empty()) {
+    out += " " + remote;
+  }
+  return out + ": " + cause;
+}
+
+std::string SyscallCause(const char* call, long code) {
+  return std::string(call) + ": " + SystemMessage(code);
+}

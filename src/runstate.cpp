@@ -1,0 +1,10 @@
+#include "runstate.h"
+
+std::atomic<bool> forever{true};
+BoundedQueue<int, 2> sigReadConn;
+std::chrono::milliseconds pollPeriod{1000};
+
+FlagSet commandLine;
+std::string* pPort = commandLine.String("port", "COM1", "Serial port");
+int64_t* pBaud = commandLine.Int64("baud", 115200, "Serial baud");
+uint64_t* pListen = commandLine.Uint64("listen", 5500, "TCP listen port");

@@ -1,0 +1,30 @@
+// Run state shared between the main thread and the listener worker, and the
+// option values every part reads.
+#ifndef SERIALGATE_RUNSTATE_H_
+#define SERIALGATE_RUNSTATE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "bqueue.h"
+#include "flags.h"
+
+// True until the stop sequence clears it; read before every accept.
+extern std::atomic<bool> forever;
+
+// The stop sequence puts one entry; the session supervisor takes it.
+extern BoundedQueue<int, 2> sigReadConn;
+
+// The interval of every polling loop (the stop watch, the session
+// supervisor, the shutdown drain).
+extern std::chrono::milliseconds pollPeriod;
+
+// The command line: declared before main runs, parsed once by main.
+extern FlagSet commandLine;
+extern std::string* pPort;
+extern int64_t* pBaud;
+extern uint64_t* pListen;
+
+#endif  // SERIALGATE_RUNSTATE_H_

@@ -1,0 +1,231 @@
+#include "serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "opgate.h"
+#include "serial_baud.h"
+#include "sys.h"
+#include "wake_posix.h"
+
+struct SerialPort::Impl {
+  int fd = -1;
+  WakeFd wake;
+  OpGate gate;
+  std::mutex readMutex;
+  std::mutex writeMutex;
+  std::chrono::milliseconds readTimeout{600000};
+
+  ~Impl() { Release(); }
+  void Release() {
+    if (fd >= 0) close(fd);  // also drops the flock and, with HUPCL, DTR
+    fd = -1;
+    wake.Release();
+  }
+};
+
+SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SerialPort::~SerialPort() = default;
+
+namespace {
+
+Err SysErr(int code) { return MakeErr(SystemMessage(code)); }
+
+// What a port that was closed under an operation, or before it, reports.
+Err CanceledErr() { return SysErr(ECANCELED); }
+Err ClosedErr() { return SysErr(EBADF); }
+
+// Waits for fd or the wake descriptor. Returns 1 when fd has an event
+// (*hangup tells whether it was a hang-up or error), 0 on time-out, -1 when
+// woken by Close, -2 with errno set when poll failed.
+int WaitPort(int fd, short events, const WakeFd& wake, int timeoutMs, bool* hangup) {
+  pollfd p[2] = {{fd, events, 0}, {wake.readFd, POLLIN, 0}};
+  int k = poll(p, 2, timeoutMs);
+  if (k < 0) return errno == EINTR ? 1 : -2;
+  if (k == 0) return 0;
+  if (p[1].revents != 0) return -1;
+  *hangup = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return 1;
+}
+
+}  // namespace
+
+Err SerialPort::Read(char* buf, size_t len, size_t* n) {
+  *n = 0;
+  Impl& p = *impl_;
+  std::lock_guard<std::mutex> lock(p.readMutex);
+  if (!p.gate.Enter()) return ClosedErr();
+  Err err;
+  // Like the Windows time-out conversion: none at all means "practically never".
+  const auto timeout = p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool hangup = false;
+  while (len > 0) {
+    ssize_t r = read(p.fd, buf, len);
+    if (r > 0) {
+      *n = static_cast<size_t>(r);
+      break;
+    }
+    // A tty whose other end went away reads 0 or fails with EIO, at once and
+    // for ever: that is the device's end, not a quiet line.
+    if (r == 0) {
+      err = SysErr(EIO);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = SysErr(errno);
+      break;
+    }
+    if (hangup) {  // poll reported a hang-up yet nothing can be read
+      err = SysErr(EIO);
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+    if (left.count() <= 0) break;  // time-out: 0 bytes and no error
+    int waitMs = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+    int w = WaitPort(p.fd, POLLIN, p.wake, waitMs, &hangup);
+    if (w == -1) {
+      err = CanceledErr();
+      break;
+    }
+    if (w == -2) {
+      err = SysErr(errno);
+      break;
+    }
+  }
+  if (p.gate.Leave()) p.Release();
+  return err;
+}
+
+Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
+  *n = 0;
+  Impl& p = *impl_;
+  std::lock_guard<std::mutex> lock(p.writeMutex);
+  if (!p.gate.Enter()) return ClosedErr();
+  Err err;
+  bool hangup = false;
+  while (*n < len) {
+    ssize_t r = write(p.fd, buf + *n, len - *n);
+    if (r > 0) {
+      *n += static_cast<size_t>(r);
+      hangup = false;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = SysErr(errno);
+      break;
+    }
+    if (hangup) {
+      err = SysErr(EIO);
+      break;
+    }
+    int w = WaitPort(p.fd, POLLOUT, p.wake, -1, &hangup);
+    if (w == -1) {
+      err = CanceledErr();
+      break;
+    }
+    if (w == -2) {
+      err = SysErr(errno);
+      break;
+    }
+  }
+  if (p.gate.Leave()) p.Release();
+  return err;
+}
+
+Err SerialPort::Close() {
+  Impl& p = *impl_;
+  bool first = false;
+  bool release = p.gate.Shut(&first);
+  if (!first) return ClosedErr();
+  p.wake.Signal();
+  if (release) p.Release();
+  return Err{};
+}
+
+std::string SerialDevicePath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  // COM1 is the first serial port, /dev/ttyS0.
+  if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+      (name[2] == 'M' || name[2] == 'm')) {
+    bool digits = true;
+    for (size_t i = 3; i < name.size(); i++) digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
+    if (digits && name[3] != '0' && name.size() <= 12) {
+      return "/dev/ttyS" + std::to_string(std::stoull(name.substr(3)) - 1);
+    }
+  }
+  return "/dev/" + name;
+}
+
+namespace {
+
+// Raw 8N1: no echo, no line editing, no signal characters, no CR/LF
+// translation, no software or hardware flow control, modem status ignored.
+int ConfigureLine(int fd) {
+  termios t;
+  if (tcgetattr(fd, &t) != 0) return errno;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                       IXON | IXOFF | IXANY | INPCK);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+#if defined(CRTSCTS)
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return errno;
+  return 0;
+}
+
+// DTR up, RTS down. Devices without modem lines (pseudo-terminals among
+// them) refuse the request, which is no reason to refuse the port.
+int SetModemLines(int fd) {
+  int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+  if (ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return errno;
+  if (ioctl(fd, TIOCMBIC, &rts) != 0 && errno != ENOTTY && errno != EINVAL) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
+  const std::string path = SerialDevicePath(config.name);
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SysErr(errno);
+  auto fail = [fd](int code) {
+    close(fd);
+    return SysErr(code);
+  };
+  // Only one opener at a time. TIOCEXCL keeps other openers out but not
+  // root; the lock also stops another instance of this program run as root.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
+  if (int e = ConfigureLine(fd)) return fail(e);
+  if (int e = SetBaudRate(fd, static_cast<uint32_t>(static_cast<uint64_t>(config.baud)))) return fail(e);
+  if (int e = SetModemLines(fd)) return fail(e);
+  // The driver's queues size themselves; there is no request for 64-byte
+  // input and output queues to make here.
+  auto impl = std::make_unique<SerialPort::Impl>();
+  impl->fd = fd;
+  impl->readTimeout = config.readTimeout;
+  if (!impl->wake.Open()) {
+    int e = errno;
+    return SysErr(e);  // impl's destructor closes fd
+  }
+  *out = std::make_shared<SerialPort>(std::move(impl));
+  return Err{};
+}

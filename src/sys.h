@@ -1,0 +1,24 @@
+// Process-level services that differ per platform: the system's own text for
+// an error number, standard error, and the local clock.
+#ifndef SERIALGATE_SYS_H_
+#define SERIALGATE_SYS_H_
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+// The system's message for an error number (errno on POSIX, a Win32 or
+// Winsock code on Windows), with no trailing line break.
+std::string SystemMessage(long code);
+
+// The calling thread's last system error number.
+long LastSystemError();
+
+// Writes all the bytes to standard error in as few calls as the system
+// allows; failures are ignored, there is nowhere left to report them.
+void WriteStderr(const char* data, size_t len);
+
+// Broken-down local time; false if the conversion failed.
+bool LocalTime(std::time_t t, std::tm* out);
+
+#endif  // SERIALGATE_SYS_H_

@@ -1,0 +1,43 @@
+#include "sys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// strerror_r comes in two flavours; overloads pick whichever libc provides.
+[[maybe_unused]] const char* PickMessage(int result, const char* buf) {
+  return result == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* PickMessage(const char* result, const char*) { return result; }
+
+}  // namespace
+
+std::string SystemMessage(long code) {
+  char buf[256];
+  buf[0] = '\0';
+  const char* msg = PickMessage(strerror_r(static_cast<int>(code), buf, sizeof buf), buf);
+  if (msg == nullptr || *msg == '\0') {
+    std::snprintf(buf, sizeof buf, "Unknown error %ld", code);
+    msg = buf;
+  }
+  return msg;
+}
+
+long LastSystemError() { return errno; }
+
+void WriteStderr(const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }

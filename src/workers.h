@@ -1,0 +1,20 @@
+// The count of running worker threads. Workers are never joined: this count
+// is how the session supervisor and the shutdown drain learn they ended.
+#ifndef SERIALGATE_WORKERS_H_
+#define SERIALGATE_WORKERS_H_
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+extern int64_t threadCnt;
+extern std::mutex threadCntMutex;
+
+// First and last step of every worker; each logs the new count.
+void EnterThread(const std::string& name);
+void ExitThread(const std::string& name);
+
+// A copy of threadCnt taken under threadCntMutex.
+int64_t ThreadCount();
+
+#endif  // SERIALGATE_WORKERS_H_
