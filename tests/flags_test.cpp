@@ -1,0 +1,198 @@
+#include "flags.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A fresh set with the program's own table, so each case starts from the
+// defaults.
+struct Table {
+  FlagSet set;
+  std::string* port = set.String("port", "COM1", "Serial port");
+  int64_t* baud = set.Int64("baud", 115200, "Serial baud");
+  uint64_t* listen = set.Uint64("listen", 5500, "TCP listen port");
+};
+
+struct ParseCase {
+  std::vector<std::string> args;
+  FlagSet::Outcome outcome;
+  std::string message;  // for errors
+  std::string port;
+  int64_t baud;
+  uint64_t listen;
+  std::vector<std::string> rest;
+};
+
+using O = FlagSet::Outcome;
+
+TEST(FlagsTest, ParsesCommandLines) {
+  const ParseCase cases[] = {
+      {{}, O::kOk, "", "COM1", 115200, 5500, {}},
+      {{"-listen=6000"}, O::kOk, "", "COM1", 115200, 6000, {}},
+      {{"--listen=6000"}, O::kOk, "", "COM1", 115200, 6000, {}},
+      {{"-listen", "6000"}, O::kOk, "", "COM1", 115200, 6000, {}},
+      {{"--port", "/dev/ttyUSB0", "-baud=9600"}, O::kOk, "", "/dev/ttyUSB0", 9600, 5500, {}},
+      {{"-port="}, O::kOk, "", "", 115200, 5500, {}},
+      {{"-port", "-baud"}, O::kOk, "", "-baud", 115200, 5500, {}},
+      {{"-port=a=b"}, O::kOk, "", "a=b", 115200, 5500, {}},
+      {{"-baud", "1", "-baud", "2"}, O::kOk, "", "COM1", 2, 5500, {}},
+      {{"-listen", "5500", "extra", "-port", "COM9"}, O::kOk, "", "COM1", 115200, 5500,
+       {"extra", "-port", "COM9"}},
+      {{"-baud=7", "-", "-port=X"}, O::kOk, "", "COM1", 7, 5500, {"-", "-port=X"}},
+      {{"-baud=7", "--", "-port=X"}, O::kOk, "", "COM1", 7, 5500, {"-port=X"}},
+      {{"x"}, O::kOk, "", "COM1", 115200, 5500, {"x"}},
+      {{"-h"}, O::kHelp, "", "COM1", 115200, 5500, {}},
+      {{"--help"}, O::kHelp, "", "COM1", 115200, 5500, {}},
+      {{"-help=yes"}, O::kHelp, "", "COM1", 115200, 5500, {}},
+      {{"--h=1"}, O::kHelp, "", "COM1", 115200, 5500, {}},
+      {{"-bogus"}, O::kError, "flag provided but not defined: -bogus", "COM1", 115200, 5500, {}},
+      {{"--bogus=1"}, O::kError, "flag provided but not defined: -bogus", "COM1", 115200, 5500, {}},
+      {{"-Port=x"}, O::kError, "flag provided but not defined: -Port", "COM1", 115200, 5500, {}},
+      {{"-listen"}, O::kError, "flag needs an argument: -listen", "COM1", 115200, 5500, {}},
+      {{"---port=x"}, O::kError, "bad flag syntax: ---port=x", "COM1", 115200, 5500, {}},
+      {{"-=x"}, O::kError, "bad flag syntax: -=x", "COM1", 115200, 5500, {}},
+      {{"--=x"}, O::kError, "bad flag syntax: --=x", "COM1", 115200, 5500, {}},
+      {{"-listen", "-1"}, O::kError, "invalid value \"-1\" for flag -listen: parse error", "COM1",
+       115200, 5500, {}},
+      {{"-baud", "abc"}, O::kError, "invalid value \"abc\" for flag -baud: parse error", "COM1",
+       115200, 5500, {}},
+      {{"-listen=18446744073709551616"}, O::kError,
+       "invalid value \"18446744073709551616\" for flag -listen: value out of range", "COM1", 115200,
+       5500, {}},
+      {{"-baud=\"\\\n"}, O::kError, "invalid value \"\\\"\\\\\\n\" for flag -baud: parse error",
+       "COM1", 115200, 5500, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Table t;
+    std::vector<std::string> rest;
+    FlagSet::Result r = t.set.Parse(c.args, &rest);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.message, c.message);
+    if (c.outcome == O::kOk) {
+      EXPECT_EQ(*t.port, c.port);
+      EXPECT_EQ(*t.baud, c.baud);
+      EXPECT_EQ(*t.listen, c.listen);
+      EXPECT_EQ(rest, c.rest);
+    }
+  }
+}
+
+struct NumCase {
+  std::string text;
+  NumError intErr;
+  int64_t intValue;
+  NumError uintErr;
+  uint64_t uintValue;
+};
+
+TEST(FlagsTest, ParsesNumbers) {
+  const NumError ok = NumError::kNone, syn = NumError::kSyntax, rng = NumError::kRange;
+  const NumCase cases[] = {
+      {"0", ok, 0, ok, 0},
+      {"115200", ok, 115200, ok, 115200},
+      {"+5", ok, 5, syn, 0},
+      {"-5", ok, -5, syn, 0},
+      {"--5", syn, 0, syn, 0},
+      {"+-5", syn, 0, syn, 0},
+      {"-", syn, 0, syn, 0},
+      {"", syn, 0, syn, 0},
+      {" 1", syn, 0, syn, 0},
+      {"0x1C200", ok, 115200, ok, 115200},
+      {"0X1c200", ok, 115200, ok, 115200},
+      {"-0x10", ok, -16, syn, 0},
+      {"0b101", ok, 5, ok, 5},
+      {"0B101", ok, 5, ok, 5},
+      {"0b102", syn, 0, syn, 0},
+      {"0o17", ok, 15, ok, 15},
+      {"0O17", ok, 15, ok, 15},
+      {"010", ok, 8, ok, 8},
+      {"08", syn, 0, syn, 0},
+      {"0x", syn, 0, syn, 0},  // too short for a prefix: octal "x"
+      {"0b", syn, 0, syn, 0},
+      {"0xg", syn, 0, syn, 0},
+      {"1_000", ok, 1000, ok, 1000},
+      {"1__0", syn, 0, syn, 0},
+      {"_1", syn, 0, syn, 0},
+      {"1_", syn, 0, syn, 0},
+      {"0x_1F", ok, 31, ok, 31},
+      {"0_7", ok, 7, ok, 7},
+      {"-1_0", ok, -10, syn, 0},
+      {"9223372036854775807", ok, INT64_MAX, ok, 9223372036854775807ull},
+      {"9223372036854775808", rng, 0, ok, 9223372036854775808ull},
+      {"-9223372036854775808", ok, INT64_MIN, syn, 0},
+      {"-9223372036854775809", rng, 0, syn, 0},
+      {"18446744073709551615", rng, 0, ok, UINT64_MAX},
+      {"18446744073709551616", rng, 0, rng, 0},
+      {"0xFFFFFFFFFFFFFFFF", rng, 0, ok, UINT64_MAX},
+      {"0x10000000000000000", rng, 0, rng, 0},
+      // Overflow is found before the malformed tail.
+      {"99999999999999999999x", rng, 0, rng, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t i = 42;
+    uint64_t u = 42;
+    EXPECT_EQ(ParseInt64(c.text, &i), c.intErr);
+    if (c.intErr == ok) {
+      EXPECT_EQ(i, c.intValue);
+    }
+    EXPECT_EQ(ParseUint64(c.text, &u), c.uintErr);
+    if (c.uintErr == ok) {
+      EXPECT_EQ(u, c.uintValue);
+    }
+  }
+}
+
+TEST(FlagsTest, QuotesLikeSourceStrings) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"COM1", "\"COM1\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\0\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 kept
+      {"\xff", "\"\\xff\""},                                        // invalid byte
+      {"\xc3", "\"\\xc3\""},                                        // truncated sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                               // overlong form
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                      // surrogate
+      {"\xc2\x85", "\"\\u0085\""},                                  // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                                  // no-break space
+      {"\xe2\x80\xa8", "\"\\u2028\""},                              // line separator
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                      // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                 // emoji kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+}
+
+TEST(FlagsTest, UsageIsSortedWithDefaults) {
+  Table t;
+  EXPECT_EQ(t.set.Usage("./serialgate"),
+            "Usage of ./serialgate:\n"
+            "  -baud int\n"
+            "    \tSerial baud (default 115200)\n"
+            "  -listen uint\n"
+            "    \tTCP listen port (default 5500)\n"
+            "  -port string\n"
+            "    \tSerial port (default \"COM1\")\n");
+}
+
+TEST(FlagsTest, UsageLeavesOutZeroDefaultsAndQuotesText) {
+  FlagSet set;
+  set.String("name", "", "Empty by default");
+  set.Int64("count", 0, "Zero by default");
+  set.String("sep", "\t\"", "Two lines\nof help");
+  EXPECT_EQ(set.Usage("p"),
+            "Usage of p:\n"
+            "  -count int\n"
+            "    \tZero by default\n"
+            "  -name string\n"
+            "    \tEmpty by default\n"
+            "  -sep string\n"
+            "    \tTwo lines\n"
+            "    \tof help (default \"\\t\\\"\")\n");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "net.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "netaddr.h"
+#include "opgate.h"
+#include "testutil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NetInit();
+    ASSERT_FALSE(ListenTcp(0, &listener_));
+  }
+  // Connects a client and accepts it.
+  void Pair(const std::string& host = "127.0.0.1") {
+    client_ = ConnectTcp(host, listener_->Port());
+    ASSERT_GE(client_, 0);
+    ASSERT_FALSE(listener_->Accept(&conn_));
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+  }
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<Conn> conn_;
+  int client_ = -1;
+};
+
+TEST_F(NetTest, ListensDualStackAndNamesBothEnds) {
+  EXPECT_EQ(listener_->Addr(), "[::]:" + std::to_string(listener_->Port()));
+  Pair("127.0.0.1");
+  EXPECT_EQ(conn_->LocalAddr(), "127.0.0.1:" + std::to_string(listener_->Port()));
+  EXPECT_EQ(conn_->RemoteAddr().rfind("127.0.0.1:", 0), 0u) << conn_->RemoteAddr();
+  close(client_);
+  client_ = -1;
+  Pair("::1");
+  EXPECT_EQ(conn_->LocalAddr(), "[::1]:" + std::to_string(listener_->Port()));
+  EXPECT_EQ(conn_->RemoteAddr().rfind("[::1]:", 0), 0u) << conn_->RemoteAddr();
+}
+
+TEST_F(NetTest, ReadsDataThenEof) {
+  Pair();
+  ASSERT_TRUE(WriteAll(client_, "abc", 3));
+  char buf[256];
+  size_t n = 0;
+  ASSERT_FALSE(conn_->Read(buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "abc");
+  shutdown(client_, SHUT_WR);
+  Err err = conn_->Read(buf, sizeof buf, &n);
+  EXPECT_EQ(err.text, "EOF");
+  EXPECT_FALSE(err.timeout);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(NetTest, ExpiredDeadlineIsATimeoutAndTheConnectionStaysUsable) {
+  Pair();
+  char buf[16];
+  size_t n = 0;
+  conn_->SetReadDeadline(Clock::now() + Ms(100));
+  auto start = Clock::now();
+  Err err = conn_->Read(buf, sizeof buf, &n);
+  EXPECT_GE(Clock::now() - start, Ms(90));
+  EXPECT_TRUE(err.timeout);
+  EXPECT_EQ(err.text, "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() + ": i/o timeout");
+  conn_->SetReadDeadline(Clock::now() + Ms(5000));
+  ASSERT_TRUE(WriteAll(client_, "yz", 2));
+  err = conn_->Read(buf, sizeof buf, &n);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(std::string(buf, n), "yz");
+}
+
+TEST_F(NetTest, CloseWakesABlockedReadAndFailsLaterOperations) {
+  Pair();
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    size_t n;
+    Err e = conn_->Read(buf, sizeof buf, &n);
+    return std::make_pair(e, Clock::now());
+  });
+  std::this_thread::sleep_for(Ms(100));
+  auto closedAt = Clock::now();
+  EXPECT_FALSE(conn_->Close());
+  ASSERT_EQ(reader.wait_for(Ms(2000)), std::future_status::ready);
+  auto [err, when] = reader.get();
+  EXPECT_LT(when - closedAt, Ms(100));
+  EXPECT_FALSE(err.timeout);
+  EXPECT_TRUE(err.closed);
+  EXPECT_EQ(err.text, "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() +
+                          ": use of closed network connection");
+  size_t n;
+  Err w = conn_->Write("a", 1, &n);
+  EXPECT_EQ(w.text, "write tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() +
+                        ": use of closed network connection");
+  // The peer sees the end of the stream.
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));
+}
+
+TEST_F(NetTest, CloseWakesAWriteBlockedOnAFullPeer) {
+  Pair();
+  auto writer = std::async(std::launch::async, [&] {
+    std::string big(64 << 20, 'x');  // far more than both socket buffers hold
+    size_t n;
+    return conn_->Write(big.data(), big.size(), &n);
+  });
+  ASSERT_EQ(writer.wait_for(Ms(300)), std::future_status::timeout);
+  conn_->Close();
+  ASSERT_EQ(writer.wait_for(Ms(2000)), std::future_status::ready);
+  EXPECT_TRUE(writer.get().closed);
+}
+
+TEST_F(NetTest, WriteDeliversEverythingInOrder) {
+  Pair();
+  const std::string data = Pattern(8 << 20, 7);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got(data.size(), '\0');
+    got.resize(ReadFull(client_, &got[0], got.size(), Ms(20000)));
+    return got;
+  });
+  size_t n = 0;
+  Err err = conn_->Write(data.data(), data.size(), &n);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(reader.get() == data);
+}
+
+TEST_F(NetTest, ResetIsAnErrorNotATimeout) {
+  Pair();
+  linger lg{1, 0};
+  setsockopt(client_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(client_);
+  client_ = -1;
+  char buf[16];
+  size_t n;
+  Err err = conn_->Read(buf, sizeof buf, &n);
+  EXPECT_FALSE(err.timeout);
+  EXPECT_FALSE(err.closed);
+  EXPECT_EQ(err.text, "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() +
+                          ": recv: Connection reset by peer");
+}
+
+TEST_F(NetTest, CloseWakesABlockedAccept) {
+  auto acceptor = std::async(std::launch::async, [&] {
+    std::shared_ptr<Conn> c;
+    return listener_->Accept(&c);
+  });
+  std::this_thread::sleep_for(Ms(100));
+  listener_->Close();
+  ASSERT_EQ(acceptor.wait_for(Ms(2000)), std::future_status::ready);
+  Err err = acceptor.get();
+  EXPECT_TRUE(err.closed);
+  EXPECT_EQ(err.text, "accept tcp " + listener_->Addr() + ": use of closed network connection");
+  // Every later accept fails at once, and the port is free again.
+  std::shared_ptr<Conn> c;
+  EXPECT_TRUE(listener_->Accept(&c).closed);
+  std::shared_ptr<Listener> again;
+  EXPECT_FALSE(ListenTcp(listener_->Port(), &again));
+}
+
+TEST(ListenTest, RefusesBadPortsWithTheirTexts) {
+  NetInit();
+  std::shared_ptr<Listener> l;
+  EXPECT_EQ(ListenTcp(70000, &l).text, "listen tcp: address 70000: invalid port");
+  EXPECT_EQ(ListenTcp(65536, &l).text, "listen tcp: address 65536: invalid port");
+  EXPECT_EQ(ListenTcp(UINT64_MAX, &l).text,
+            "listen tcp: address 18446744073709551615: invalid port");
+  ASSERT_FALSE(ListenTcp(0, &l));
+  std::shared_ptr<Listener> second;
+  std::string port = std::to_string(l->Port());
+  EXPECT_EQ(ListenTcp(l->Port(), &second).text,
+            "listen tcp 0.0.0.0:" + port + ": bind: Address already in use");
+}
+
+TEST(OpGateTest, ReleasesOnceWhenTheLastOperationLeaves) {
+  OpGate g;
+  ASSERT_TRUE(g.Enter());
+  ASSERT_TRUE(g.Enter());
+  bool first = false;
+  EXPECT_FALSE(g.Shut(&first));  // two operations still use the resource
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(g.Enter());
+  EXPECT_FALSE(g.Leave());
+  EXPECT_TRUE(g.Leave());  // the last one out releases
+  EXPECT_FALSE(g.Shut(&first));
+  EXPECT_FALSE(first);
+  OpGate idle;
+  EXPECT_TRUE(idle.Shut());
+  EXPECT_FALSE(idle.Shut());
+}
+
+}  // namespace

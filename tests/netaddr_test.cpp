@@ -1,0 +1,60 @@
+#include "netaddr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+NetAddr V4(unsigned a, unsigned b, unsigned c, unsigned d, uint16_t port) {
+  NetAddr n;
+  n.ip[0] = static_cast<unsigned char>(a);
+  n.ip[1] = static_cast<unsigned char>(b);
+  n.ip[2] = static_cast<unsigned char>(c);
+  n.ip[3] = static_cast<unsigned char>(d);
+  n.port = port;
+  return n;
+}
+
+NetAddr V6(std::initializer_list<unsigned> groups, uint16_t port) {
+  NetAddr n;
+  n.v6 = true;
+  int i = 0;
+  for (unsigned g : groups) {
+    n.ip[2 * i] = static_cast<unsigned char>(g >> 8);
+    n.ip[2 * i + 1] = static_cast<unsigned char>(g);
+    i++;
+  }
+  n.port = port;
+  return n;
+}
+
+TEST(NetAddrTest, FormatsHostAndPort) {
+  const struct {
+    NetAddr addr;
+    const char* text;
+  } cases[] = {
+      {V4(0, 0, 0, 0, 5500), "0.0.0.0:5500"},
+      {V4(127, 0, 0, 1, 40312), "127.0.0.1:40312"},
+      {V6({0, 0, 0, 0, 0, 0, 0, 0}, 5500), "[::]:5500"},
+      {V6({0, 0, 0, 0, 0, 0, 0, 1}, 5500), "[::1]:5500"},
+      {V6({0, 0, 0, 0, 0, 0xffff, 0x7f00, 0x0001}, 5500), "127.0.0.1:5500"},
+      {V6({0xfe80, 0, 0, 0, 0x1, 0x2, 0x3, 0x4}, 1), "[fe80::1:2:3:4]:1"},
+      {V6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, 80), "[2001:db8::1:0:0:1]:80"},  // first longest run
+      {V6({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, 80), "[2001:db8:0:1:1:1:1:1]:80"},  // single zero kept
+      {V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0}, 65535), "[2001:db8::]:65535"},
+      {V6({0xABCD, 0, 0, 0, 0, 0, 0, 0}, 0), "[abcd::]:0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatAddr(c.addr), c.text);
+}
+
+TEST(NetAddrTest, ErrorTextsLeaveOutAbsentAddresses) {
+  EXPECT_EQ(NetErrorText("read", "127.0.0.1:5500", "127.0.0.1:40312", "i/o timeout"),
+            "read tcp 127.0.0.1:5500->127.0.0.1:40312: i/o timeout");
+  EXPECT_EQ(NetErrorText("accept", "[::]:5500", "", kClosedCause),
+            "accept tcp [::]:5500: use of closed network connection");
+  EXPECT_EQ(NetErrorText("listen", "", "", "address 70000: invalid port"),
+            "listen tcp: address 70000: invalid port");
+}
+
+}  // namespace

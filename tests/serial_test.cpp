@@ -1,0 +1,228 @@
+#include "serial.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "serial_baud.h"
+#include "testutil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SerialTest : public ::testing::Test {
+ protected:
+  // The test keeps the slave open too, to read the line settings back.
+  void SetUp() override { ASSERT_TRUE(pty_.Open(/*keepSlave=*/true)); }
+  std::shared_ptr<SerialPort> OpenPort(int64_t baud = 115200, Ms timeout = Ms(600000)) {
+    SerialConfig c;
+    c.name = pty_.path;
+    c.baud = baud;
+    c.readTimeout = timeout;
+    std::shared_ptr<SerialPort> port;
+    Err err = OpenSerial(c, &port);
+    EXPECT_FALSE(err) << err.text;
+    return port;
+  }
+  Pty pty_;
+};
+
+TEST_F(SerialTest, ConfiguresRaw8N1AtAnyBaud) {
+  // Make the line as cooked as possible first, so every setting is seen to change.
+  termios t;
+  ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+  t.c_iflag |= ICRNL | IXON | IXOFF | INLCR | ISTRIP;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+  t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+  ASSERT_EQ(tcsetattr(pty_.slave, TCSANOW, &t), 0);
+
+  auto port = OpenPort(250000);
+  ASSERT_TRUE(port);
+  ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF | INLCR | IGNCR | ISTRIP | IXANY), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+  uint32_t baud = 0;
+  ASSERT_EQ(GetBaudRate(pty_.slave, &baud), 0);
+  EXPECT_EQ(baud, 250000u);
+}
+
+TEST_F(SerialTest, OnlyTheLow32BitsOfTheBaudReachTheDevice) {
+  auto port = OpenPort((int64_t(1) << 32) + 9600);
+  ASSERT_TRUE(port);
+  uint32_t baud = 0;
+  ASSERT_EQ(GetBaudRate(pty_.slave, &baud), 0);
+  EXPECT_EQ(baud, 9600u);
+}
+
+TEST_F(SerialTest, OpenIsExclusiveUntilClosed) {
+  auto first = OpenPort();
+  ASSERT_TRUE(first);
+  SerialConfig c;
+  c.name = pty_.path;
+  std::shared_ptr<SerialPort> second;
+  EXPECT_EQ(OpenSerial(c, &second).text, "Device or resource busy");
+  EXPECT_FALSE(second);
+  first->Close();
+  Err err = OpenSerial(c, &second);
+  EXPECT_FALSE(err) << err.text;
+}
+
+TEST_F(SerialTest, ReadReturnsWhatHasArrivedUpToTheBuffer) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  char buf[256];
+  size_t n = 0;
+  auto reader = std::async(std::launch::async, [&] { return port->Read(buf, sizeof buf, &n); });
+  std::this_thread::sleep_for(Ms(50));
+  ASSERT_TRUE(WriteAll(pty_.master, "hello", 5));
+  ASSERT_EQ(reader.wait_for(Ms(1000)), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_EQ(std::string(buf, n), "hello");
+
+  const std::string burst = Pattern(1000, 3);
+  ASSERT_TRUE(WriteAll(pty_.master, burst.data(), burst.size()));
+  std::this_thread::sleep_for(Ms(50));
+  std::string got;
+  while (got.size() < burst.size()) {
+    ASSERT_FALSE(port->Read(buf, sizeof buf, &n));
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, sizeof buf);
+    got.append(buf, n);
+  }
+  EXPECT_TRUE(got == burst);
+}
+
+TEST_F(SerialTest, QuietLineTimesOutWithNoBytesAndNoError) {
+  auto port = OpenPort(115200, Ms(200));
+  ASSERT_TRUE(port);
+  char buf[16];
+  size_t n = 99;
+  auto start = Clock::now();
+  Err err = port->Read(buf, sizeof buf, &n);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(Clock::now() - start, Ms(190));
+  // Reading goes on normally afterwards.
+  ASSERT_TRUE(WriteAll(pty_.master, "z", 1));
+  EXPECT_FALSE(port->Read(buf, sizeof buf, &n));
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(SerialTest, CloseWakesABlockedReadAndLaterOperationsFail) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    size_t n;
+    Err e = port->Read(buf, sizeof buf, &n);
+    return std::make_pair(e, Clock::now());
+  });
+  std::this_thread::sleep_for(Ms(100));
+  auto closedAt = Clock::now();
+  port->Close();
+  ASSERT_EQ(reader.wait_for(Ms(2000)), std::future_status::ready);
+  auto [err, when] = reader.get();
+  EXPECT_LT(when - closedAt, Ms(100));
+  EXPECT_EQ(err.text, "Operation canceled");
+  char buf[4];
+  size_t n;
+  EXPECT_EQ(port->Read(buf, sizeof buf, &n).text, "Bad file descriptor");
+  EXPECT_EQ(port->Write("x", 1, &n).text, "Bad file descriptor");
+  EXPECT_TRUE(port->Close());  // a second close reports, but harms nothing
+}
+
+TEST_F(SerialTest, CloseWakesAWriteToADeviceThatDoesNotRead) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  auto writer = std::async(std::launch::async, [&] {
+    std::string big(4 << 20, 'x');
+    size_t n;
+    return port->Write(big.data(), big.size(), &n);
+  });
+  ASSERT_EQ(writer.wait_for(Ms(300)), std::future_status::timeout);
+  port->Close();
+  ASSERT_EQ(writer.wait_for(Ms(2000)), std::future_status::ready);
+  EXPECT_EQ(writer.get().text, "Operation canceled");
+}
+
+TEST_F(SerialTest, VanishedDeviceIsAnErrorNotATimeout) {
+  auto port = OpenPort(115200, Ms(5000));
+  ASSERT_TRUE(port);
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    size_t n;
+    return port->Read(buf, sizeof buf, &n);
+  });
+  std::this_thread::sleep_for(Ms(100));
+  pty_.CloseMaster();
+  ASSERT_EQ(reader.wait_for(Ms(1000)), std::future_status::ready);
+  EXPECT_EQ(reader.get().text, "Input/output error");
+  // And again at once, not after a time-out.
+  char buf[16];
+  size_t n;
+  auto start = Clock::now();
+  EXPECT_TRUE(port->Read(buf, sizeof buf, &n));
+  EXPECT_LT(Clock::now() - start, Ms(500));
+  EXPECT_TRUE(port->Write("x", 1, &n));
+}
+
+TEST_F(SerialTest, LargeWriteArrivesWholeAndInOrder) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  const std::string data = Pattern(1 << 20, 11);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got(data.size(), '\0');
+    got.resize(ReadFull(pty_.master, &got[0], got.size(), Ms(20000)));
+    return got;
+  });
+  size_t n = 0;
+  Err err = port->Write(data.data(), data.size(), &n);
+  EXPECT_FALSE(err) << err.text;
+  EXPECT_EQ(n, data.size());
+  EXPECT_TRUE(reader.get() == data);
+}
+
+TEST(SerialOpenTest, MissingDeviceReportsTheSystemText) {
+  const char* names[] = {"/dev/serialgate-no-such-device", "no-such-tty", ""};
+  for (const char* name : names) {
+    SerialConfig c;
+    c.name = name;
+    std::shared_ptr<SerialPort> port;
+    EXPECT_EQ(OpenSerial(c, &port).text, "No such file or directory") << name;
+    EXPECT_FALSE(port);
+  }
+}
+
+TEST(SerialOpenTest, NotASerialDeviceIsRefused) {
+  SerialConfig c;
+  c.name = "/dev/null";
+  std::shared_ptr<SerialPort> port;
+  EXPECT_EQ(OpenSerial(c, &port).text, "Inappropriate ioctl for device");
+}
+
+TEST(SerialOpenTest, MapsPortNamesToDevices) {
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"COM1", "/dev/ttyS0"},       {"COM2", "/dev/ttyS1"},
+      {"COM12", "/dev/ttyS11"},     {"com3", "/dev/ttyS2"},
+      {"COM0", "/dev/COM0"},        {"COM", "/dev/COM"},
+      {"COM1x", "/dev/COM1x"},      {"ttyUSB0", "/dev/ttyUSB0"},
+      {"ttyACM1", "/dev/ttyACM1"},  {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"./dev/link", "./dev/link"}, {"serial/by-id/x", "serial/by-id/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SerialDevicePath(c.name), c.path) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include "testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int RemainingMs(std::chrono::steady_clock::time_point end) {
+  auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+Proc::~Proc() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    WaitExit(Ms(5000));
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+bool Proc::Start(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  reader_ = std::thread(&Proc::Reader, this, fds[0]);
+  return true;
+}
+
+void Proc::Reader(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    out_.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  eof_ = true;
+}
+
+std::string Proc::Output() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::vector<std::string> Proc::Lines() {
+  std::string all = Output();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (all[i] == '\n') {
+      lines.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return lines;
+}
+
+int Proc::WaitForLine(const std::string& text, Ms timeout, size_t from) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto lines = Lines();
+    for (size_t i = from; i < lines.size(); i++) {
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(Ms(10));
+  }
+}
+
+size_t Proc::CountLines(const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+void Proc::Signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+int Proc::WaitExit(Ms timeout) {
+  if (status_ >= 0) return status_;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Let the reader collect the last lines.
+      if (reader_.joinable()) reader_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(Ms(10));
+  }
+}
+
+bool Pty::Open(bool keepSlave) {
+  char name[256];
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
+  path = name;
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  termios t;
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  if (!keepSlave) {
+    close(slave);
+    slave = -1;
+  } else {
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+  }
+  return true;
+}
+
+void Pty::CloseMaster() {
+  if (master >= 0) close(master);
+  master = -1;
+}
+
+Pty::~Pty() {
+  CloseMaster();
+  if (slave >= 0) close(slave);
+}
+
+std::string Message(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
+
+uint16_t FreeTcpPort() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int zero = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_any;
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin6_port);
+}
+
+int ConnectTcp(const std::string& host, uint16_t port, Ms timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  int fd = -1;
+  // The program may still be starting: retry refused connections briefly.
+  while (fd < 0) {
+    fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) break;
+    close(fd);
+    fd = -1;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(Ms(20));
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+bool WriteAll(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pf = {fd, POLLOUT, 0};
+        poll(&pf, 1, 1000);
+        continue;
+      }
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t ReadFull(int fd, void* data, size_t len, Ms timeout) {
+  char* p = static_cast<char*>(data);
+  size_t got = 0;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (got < len) {
+    pollfd pf = {fd, POLLIN, 0};
+    int k = poll(&pf, 1, RemainingMs(end));
+    if (k <= 0) break;
+    ssize_t n = read(fd, p + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+bool ReadToEnd(int fd, std::string* out, Ms timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    pollfd pf = {fd, POLLIN, 0};
+    int k = poll(&pf, 1, RemainingMs(end));
+    if (k <= 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Pattern(size_t len, uint32_t seed) {
+  std::string s(len, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < len; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}

@@ -1,0 +1,79 @@
+// Test helpers: child processes with their standard error captured, pseudo-
+// terminal devices, and plain blocking TCP clients.
+#ifndef SERIALGATE_TESTS_TESTUTIL_H_
+#define SERIALGATE_TESTS_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Ms = std::chrono::milliseconds;
+
+// A child process whose standard error is collected line by line.
+class Proc {
+ public:
+  Proc() = default;
+  ~Proc();  // kills the child if it still runs
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  bool Start(const std::vector<std::string>& argv);
+  pid_t pid() const { return pid_; }
+
+  // Waits until a line containing text has been logged, counting from line
+  // `from`; returns its index or -1 on time-out.
+  int WaitForLine(const std::string& text, Ms timeout, size_t from = 0);
+  // Number of lines so far that contain text.
+  size_t CountLines(const std::string& text);
+  std::vector<std::string> Lines();
+  std::string Output();  // everything written to standard error
+
+  void Signal(int sig);
+  // Waits for the child to end: its exit status, or 128+signal. -1 on time-out.
+  int WaitExit(Ms timeout);
+
+ private:
+  void Reader(int fd);
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+// A pseudo-terminal: the program opens `path`, the test plays the device
+// on `master`.
+struct Pty {
+  int master = -1;
+  int slave = -1;  // kept open only when asked, so the device does not hang up
+  std::string path;
+  bool Open(bool keepSlave = false);
+  void CloseMaster();
+  ~Pty();
+};
+
+// The line of text for everything after the 20-character time stamp.
+std::string Message(const std::string& line);
+
+// A loopback port that was free a moment ago.
+uint16_t FreeTcpPort();
+
+// Blocking TCP connection to host:port, or -1.
+int ConnectTcp(const std::string& host, uint16_t port, Ms timeout = Ms(3000));
+
+bool WriteAll(int fd, const void* data, size_t len);
+// Reads exactly len bytes unless the peer closes or the time runs out.
+size_t ReadFull(int fd, void* data, size_t len, Ms timeout);
+// Reads until the peer closes (true) or the time runs out (false).
+bool ReadToEnd(int fd, std::string* out, Ms timeout);
+
+// Deterministic test data.
+std::string Pattern(size_t len, uint32_t seed);
+
+#endif  // SERIALGATE_TESTS_TESTUTIL_H_
