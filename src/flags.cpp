@@ -231,7 +231,7 @@ std::string Quote(const std::string& text) {
 }
 
 struct FlagSet::Flag {
-  enum class Kind { kString, kInt, kUint } kind;
+  enum class Kind { kString, kInt, kUint } kind = Kind::kString;
   std::string name;
   std::string help;
   std::string defText;
@@ -244,41 +244,40 @@ struct FlagSet::Flag {
 FlagSet::FlagSet() = default;
 FlagSet::~FlagSet() = default;
 
-std::string* FlagSet::String(const std::string& name, const std::string& def,
-                             const std::string& help) {
-  auto f = std::make_unique<Flag>();
-  f->kind = Flag::Kind::kString;
+FlagSet::Flag* FlagSet::Add(const std::string& name, const std::string& help) {
+  flags_.push_back(std::make_unique<Flag>());
+  Flag* f = flags_.back().get();
   f->name = name;
   f->help = help;
+  return f;
+}
+
+std::string* FlagSet::String(const std::string& name, const std::string& def,
+                             const std::string& help) {
+  Flag* f = Add(name, help);
+  f->kind = Flag::Kind::kString;
   f->defText = def;
   f->defIsZero = def.empty();
   f->stringValue = def;
-  flags_.push_back(std::move(f));
-  return &flags_.back()->stringValue;
+  return &f->stringValue;
 }
 
 int64_t* FlagSet::Int64(const std::string& name, int64_t def, const std::string& help) {
-  auto f = std::make_unique<Flag>();
+  Flag* f = Add(name, help);
   f->kind = Flag::Kind::kInt;
-  f->name = name;
-  f->help = help;
   f->defText = std::to_string(def);
   f->defIsZero = def == 0;
   f->intValue = def;
-  flags_.push_back(std::move(f));
-  return &flags_.back()->intValue;
+  return &f->intValue;
 }
 
 uint64_t* FlagSet::Uint64(const std::string& name, uint64_t def, const std::string& help) {
-  auto f = std::make_unique<Flag>();
+  Flag* f = Add(name, help);
   f->kind = Flag::Kind::kUint;
-  f->name = name;
-  f->help = help;
   f->defText = std::to_string(def);
   f->defIsZero = def == 0;
   f->uintValue = def;
-  flags_.push_back(std::move(f));
-  return &flags_.back()->uintValue;
+  return &f->uintValue;
 }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {

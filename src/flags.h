@@ -49,6 +49,7 @@ class FlagSet {
 
  private:
   struct Flag;
+  Flag* Add(const std::string& name, const std::string& help);
   Flag* Find(const std::string& name);
   std::vector<std::unique_ptr<Flag>> flags_;
 };

@@ -144,6 +144,30 @@ class BridgeTest : public ::testing::Test {
     while (proc_.CountLines(text) < n && Clock::now() < end) std::this_thread::sleep_for(Ms(10));
     return proc_.CountLines(text);
   }
+  // Sends up from the client and down from the device at the same time;
+  // both readers start only after readDelay. Checks that each side got
+  // exactly what the other sent.
+  void Duplex(int client, const std::string& up, const std::string& down, Ms readDelay = Ms(0)) {
+    auto clientWrites = std::async(std::launch::async, [&] { return WriteAll(client, up.data(), up.size()); });
+    auto deviceWrites = std::async(std::launch::async, [&] {
+      return WriteAll(pty_.master, down.data(), down.size());
+    });
+    std::this_thread::sleep_for(readDelay);
+    auto deviceReads = std::async(std::launch::async, [&] {
+      std::string got(up.size(), '\0');
+      got.resize(ReadFull(pty_.master, &got[0], got.size(), Ms(60000)));
+      return got;
+    });
+    std::string atClient(down.size(), '\0');
+    atClient.resize(ReadFull(client, &atClient[0], atClient.size(), Ms(60000)));
+    EXPECT_TRUE(clientWrites.get());
+    EXPECT_TRUE(deviceWrites.get());
+    std::string atDevice = deviceReads.get();
+    EXPECT_EQ(atDevice.size(), up.size());
+    EXPECT_EQ(atClient.size(), down.size());
+    EXPECT_TRUE(atDevice == up) << "client-to-device bytes differ";
+    EXPECT_TRUE(atClient == down) << "device-to-client bytes differ";
+  }
   size_t SumChunks(const std::string& prefix) {
     size_t total = 0;
     for (const auto& l : proc_.Lines()) {
@@ -192,24 +216,7 @@ TEST_F(BridgeTest, RelaysEveryByteBothWaysAtOnce) {
   for (int i = 0; i < 256; i++) all256 += static_cast<char>(i);
   const std::string up = all256 + Pattern(3 << 20, 21), down = all256 + Pattern(3 << 20, 22);
 
-  auto clientWrites = std::async(std::launch::async, [&] { return WriteAll(c, up.data(), up.size()); });
-  auto deviceWrites = std::async(std::launch::async, [&] {
-    return WriteAll(pty_.master, down.data(), down.size());
-  });
-  auto deviceReads = std::async(std::launch::async, [&] {
-    std::string got(up.size(), '\0');
-    got.resize(ReadFull(pty_.master, &got[0], got.size(), Ms(60000)));
-    return got;
-  });
-  std::string atClient(down.size(), '\0');
-  atClient.resize(ReadFull(c, &atClient[0], atClient.size(), Ms(60000)));
-  EXPECT_TRUE(clientWrites.get());
-  EXPECT_TRUE(deviceWrites.get());
-  std::string atDevice = deviceReads.get();
-  ASSERT_EQ(atDevice.size(), up.size());
-  ASSERT_EQ(atClient.size(), down.size());
-  EXPECT_TRUE(atDevice == up) << "client-to-device bytes differ";
-  EXPECT_TRUE(atClient == down) << "device-to-client bytes differ";
+  Duplex(c, up, down);
 
   close(c);
   Expect("Exit thread ReadComm");
@@ -378,22 +385,7 @@ TEST_F(BridgeTest, SlowReadersLoseNothing) {
   Expect("---3");
   const std::string up = Pattern(2 << 20, 31), down = Pattern(2 << 20, 32);
   // Neither side reads for a while; both writers must simply wait.
-  auto clientWrites = std::async(std::launch::async, [&] { return WriteAll(c, up.data(), up.size()); });
-  auto deviceWrites = std::async(std::launch::async, [&] {
-    return WriteAll(pty_.master, down.data(), down.size());
-  });
-  std::this_thread::sleep_for(Ms(1500));
-  auto deviceReads = std::async(std::launch::async, [&] {
-    std::string got(up.size(), '\0');
-    got.resize(ReadFull(pty_.master, &got[0], got.size(), Ms(60000)));
-    return got;
-  });
-  std::string atClient(down.size(), '\0');
-  atClient.resize(ReadFull(c, &atClient[0], atClient.size(), Ms(60000)));
-  EXPECT_TRUE(clientWrites.get());
-  EXPECT_TRUE(deviceWrites.get());
-  EXPECT_TRUE(deviceReads.get() == up);
-  EXPECT_TRUE(atClient == down);
+  Duplex(c, up, down, Ms(1500));
   close(c);
   Stop();
 }

@@ -100,14 +100,21 @@ TEST_F(RelayTest, CopiesBothWaysInChunksOfAtMost256) {
   ASSERT_EQ(ReadFull(client_, &atClient[0], atClient.size(), Ms(5000)), down.size());
   EXPECT_TRUE(atClient == down);
 
-  size_t total, lines;
-  auto m = log_.Messages();
-  ASSERT_TRUE(SumChunks(m, "TCP->Serial ", &total, &lines));
-  EXPECT_EQ(total, up.size());
-  EXPECT_GE(lines, 4u);
-  ASSERT_TRUE(SumChunks(m, "Serail->TCP ", &total, &lines));
-  EXPECT_EQ(total, down.size());
-  EXPECT_GE(lines, 4u);
+  // A chunk is logged after it is passed on, so its line may come a moment
+  // after the bytes.
+  const struct {
+    const char* prefix;
+    size_t sent;
+  } directions[] = {{"Serail->TCP ", down.size()}, {"TCP->Serial ", up.size()}};
+  for (const auto& d : directions) {
+    size_t total = 0, lines = 0;
+    auto end = Clock::now() + Ms(2000);
+    do {
+      ASSERT_TRUE(SumChunks(log_.Messages(), d.prefix, &total, &lines));
+    } while (total < d.sent && Clock::now() < end);
+    EXPECT_EQ(total, d.sent) << d.prefix;
+    EXPECT_GE(lines, 4u) << d.prefix;
+  }
 }
 
 TEST_F(RelayTest, ClientCloseEndsTheSessionAndFreesThePort) {
