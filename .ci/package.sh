@@ -1,0 +1,190 @@
+#!/bin/bash
+# Builds the Debian package from a build tree of its own, installs it with apt
+# and checks what an operator gets: the manual renders without warnings, the
+# unit passes systemd-analyze verify, and the installed program, started the
+# way the unit starts it (its ExecStart, User and environment file) but
+# without systemd, relays bytes to a simulated device and exits 0 on SIGTERM.
+# Then the package is purged again. Runs as root; exits non-zero on any
+# failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export DEBIAN_FRONTEND=noninteractive
+# systemd only for systemd-analyze and systemd-sysusers; nothing is booted.
+apt-get install -y -q g++ cmake dpkg-dev gzip man-db groff-base util-linux passwd systemd >/dev/null
+
+BUILD=build-ci-package
+WORK=$(mktemp -d)
+SIMDEV_PID=
+GATE_PID=
+INSTANCE_CONF=
+
+fail() {
+  echo "package: FAIL: $*" >&2
+  for f in "$WORK"/*.log; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+
+cleanup() {
+  # Only what this script started, by pid.
+  [ -n "$GATE_PID" ] && kill -KILL "$GATE_PID" 2>/dev/null || true
+  [ -n "$SIMDEV_PID" ] && kill -TERM "$SIMDEV_PID" 2>/dev/null || true
+  [ -n "$INSTANCE_CONF" ] && rm -f "$INSTANCE_CONF"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+step() { echo "package: $*"; }
+
+# --- Build the package -------------------------------------------------------
+step "building the .deb in $BUILD"
+rm -rf "$BUILD"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DSERIALGATE_TESTS=OFF >"$WORK/configure.log" 2>&1 || fail "configure"
+cmake --build "$BUILD" -j2 >"$WORK/build.log" 2>&1 || fail "build"
+(cd "$BUILD" && cpack -G DEB) >"$WORK/cpack.log" 2>&1 || fail "cpack"
+DEB=$(ls "$BUILD"/serialgate_*.deb)
+step "built $DEB"
+
+# --- Install it --------------------------------------------------------------
+if dpkg-query -W -f='${Status}' serialgate 2>/dev/null | grep -q installed; then
+  apt-get purge -y -q serialgate >/dev/null
+fi
+apt install -y -q "./$DEB" >"$WORK/apt.log" 2>&1 || fail "apt install ./$DEB"
+
+UNIT=/usr/lib/systemd/system/serialgate@.service
+for f in /usr/bin/serialgate "$UNIT" /usr/lib/sysusers.d/serialgate.conf \
+         /usr/share/man/man1/serialgate.1.gz /etc/serialgate/instance.conf.example; do
+  [ -e "$f" ] || fail "package did not install $f"
+done
+[ "$(man -w serialgate)" = /usr/share/man/man1/serialgate.1.gz ] || fail "man -w serialgate"
+
+SVC_USER=$(sed -n 's/^User=//p' "$UNIT")
+SVC_GROUP=$(sed -n 's/^Group=//p' "$UNIT")
+getent passwd "$SVC_USER" >/dev/null || fail "no user $SVC_USER after install"
+[ "$(id -u "$SVC_USER")" -ne 0 ] || fail "$SVC_USER is root"
+id -nG "$SVC_USER" | tr ' ' '\n' | grep -qx dialout || fail "$SVC_USER is not in dialout"
+step "installed; user $SVC_USER ($(id "$SVC_USER"))"
+
+# --- Manual page -------------------------------------------------------------
+check_manual() {
+  local out warn
+  out=$(MANWIDTH=80 MANPAGER=cat man --warnings "$@" 2>"$WORK/man-warnings.log") || fail "man $*"
+  warn=$(cat "$WORK/man-warnings.log")
+  [ -z "$warn" ] || fail "man $* warns: $warn"
+  for heading in "SERIALGATE(1)" OPTIONS "DEVICE NAMES" LOG "EXIT STATUS" EXAMPLES; do
+    grep -qF "$heading" <<<"$out" || fail "man $*: no $heading"
+  done
+}
+check_manual ./packaging/serialgate.1
+check_manual -l /usr/share/man/man1/serialgate.1.gz
+step "manual renders without warnings"
+
+# --- Unit --------------------------------------------------------------------
+if command -v systemd-analyze >/dev/null; then
+  # verify exits 0 on unknown keys and bad values, so any output fails too.
+  out=$(cd "$WORK" && systemd-analyze verify serialgate@ttyUSB0.service 2>&1) \
+    || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+  step "systemd-analyze verify serialgate@ttyUSB0.service: clean"
+  cp "$UNIT" "$WORK/serialgate@ttyUSB0.service"
+  systemd-analyze security --offline=yes --no-pager "$WORK/serialgate@ttyUSB0.service" 2>/dev/null \
+    | grep -i "overall exposure" || true
+else
+  step "no systemd-analyze here; unit not verified"
+fi
+
+# --- Run it the way the unit does, against a simulated device ---------------
+"$BUILD/simdev" >"$WORK/simdev.out" 2>"$WORK/simdev.log" &
+SIMDEV_PID=$!
+for _ in $(seq 50); do
+  [ -s "$WORK/simdev.out" ] && break
+  sleep 0.1
+done
+PTY=$(head -n1 "$WORK/simdev.out")
+[ -c "$PTY" ] || fail "simdev gave no device (got '$PTY')"
+
+# Instance name as systemd would have it: the path below /dev, "/" as "-".
+INSTANCE_PATH=${PTY#/dev/}
+INSTANCE=${INSTANCE_PATH//\//-}
+EXEC=$(sed -n 's/^ExecStart=//p' "$UNIT")
+EXEC=${EXEC//%I/$INSTANCE_PATH}
+EXEC=${EXEC//%i/$INSTANCE}
+ENV_DEFAULTS=$(sed -n 's/^Environment=//p' "$UNIT")
+ENV_FILE=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$UNIT")
+ENV_FILE=${ENV_FILE//%i/$INSTANCE}
+[ -n "$EXEC" ] && [ -n "$ENV_FILE" ] || fail "unit has no ExecStart or EnvironmentFile"
+
+start_gate() {
+  local port=$1
+  INSTANCE_CONF=$ENV_FILE
+  sed "s/^LISTEN=.*/LISTEN=$port/" /etc/serialgate/instance.conf.example >"$INSTANCE_CONF"
+  : >"$WORK/gate.log"
+  (
+    eval "export $ENV_DEFAULTS"
+    set -a
+    # shellcheck disable=SC1090
+    . "$INSTANCE_CONF"
+    set +a
+    eval "exec setpriv --reuid=$SVC_USER --regid=$SVC_GROUP --init-groups --no-new-privs -- $EXEC"
+  ) 2>"$WORK/gate.log" &
+  GATE_PID=$!
+  for _ in $(seq 50); do
+    grep -q "Start exchange data" "$WORK/gate.log" && return 0
+    kill -0 "$GATE_PID" 2>/dev/null || { wait "$GATE_PID" || true; GATE_PID=; return 1; }
+    sleep 0.1
+  done
+  fail "no 'Start exchange data' within 5 s"
+}
+
+PORT=
+for _ in 1 2 3 4 5; do
+  candidate=$((20000 + RANDOM % 20000))
+  if start_gate "$candidate"; then PORT=$candidate; break; fi
+done
+[ -n "$PORT" ] || fail "could not start on any port"
+step "started as $SVC_USER: ${EXEC//\$\{LISTEN\}/$PORT} (pid $GATE_PID)"
+
+# The pty belongs to root's tty group: the service user may not open it, and
+# the client gets the failure line.
+exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "connect"
+timeout 5 cat <&3 >"$WORK/reply" || true
+exec 3<&-
+printf 'Open serial port failure\n' | cmp -s - "$WORK/reply" \
+  || fail "expected the failure line, got '$(cat "$WORK/reply")'"
+grep -q "Permission denied" "$WORK/gate.log" || fail "the refused open was not for want of permission"
+
+# A serial device as udev makes it: group dialout, rw for the group.
+chgrp dialout "$PTY"
+chmod 660 "$PTY"
+head -c 4096 /dev/urandom >"$WORK/sent"
+exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "connect"
+cat "$WORK/sent" >&3
+timeout 10 head -c 4096 <&3 >"$WORK/received" || true
+cmp -s "$WORK/sent" "$WORK/received" \
+  || fail "round trip: sent 4096 bytes, got $(stat -c %s "$WORK/received") back, or different ones"
+grep -q "Serail->TCP" "$WORK/gate.log" || fail "no relay lines in the log"
+step "4096 random bytes came back unchanged through the device"
+
+# SIGTERM during the session: the unit's KillSignal.
+kill -TERM "$GATE_PID"
+status=0
+timeout 15 tail --pid="$GATE_PID" -f /dev/null || fail "still running 15 s after SIGTERM"
+wait "$GATE_PID" || status=$?
+GATE_PID=
+exec 3<&-
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+tail -n1 "$WORK/gate.log" | grep -q "Shutdown.$" || fail "last log line is not Shutdown."
+step "SIGTERM: exit 0 after '$(tail -n1 "$WORK/gate.log")'"
+rm -f "$INSTANCE_CONF"
+INSTANCE_CONF=
+
+# --- Remove it again ---------------------------------------------------------
+apt-get purge -y -q serialgate >"$WORK/purge.log" 2>&1 || fail "purge"
+for f in /usr/bin/serialgate "$UNIT" /etc/serialgate; do
+  [ ! -e "$f" ] || fail "$f left after purge"
+done
+step "purged"
+echo "package: OK"
