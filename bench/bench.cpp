@@ -2,14 +2,15 @@
 // of pseudo-terminal device and loopback client.
 //
 //   serialgate-bench [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]
-//                    [--idle-seconds S] [--log-dir DIR] [--keep-log]
+//                    [--idle-seconds S] [--log-dir DIR] [--keep-log] [--only TARGET]
 //
 // Each target is started on a fresh pseudo-terminal whose master side this
 // program plays as the device; a loopback TCP client is the other end. The
 // floor is this program itself in --floor mode: one accepted connection and
-// the device, relayed by two threads with blocking 256-byte read/write pairs
-// and nothing else (no log, no locks, no polling), i.e. the cost of the same
-// pty and TCP hops with the bridge's chunk size and no bridge logic.
+// the device, relayed by two threads with blocking reads of what is waiting
+// and one write per 256-byte chunk, and nothing else (no log, no locks, no
+// polling): the cost of the same pty and TCP hops at the bridge's chunk size
+// with no bridge logic.
 //
 // Figures per target: 1-byte echo round trip (median, p99), throughput
 // client-to-device, device-to-client and both at once, CPU time of the
@@ -67,6 +68,7 @@ struct Options {
   double seconds = 2.0;
   double idleSeconds = 10.0;
   bool keepLog = false;
+  std::string only;  // one target's runs alone, without the table
 };
 
 // The byte at stream offset i is i % kCycle, so any loss, reorder or
@@ -128,14 +130,16 @@ void MakeRaw(int tty) {
 
 // ---------------------------------------------------------------- floor --
 
+// Takes what is waiting (up to 16 chunks) in one read and hands it on in
+// writes of one chunk each, as the bridge does, and does nothing else.
 void FloorCopy(int from, int to) {
-  char buf[kFloorChunk];
+  char buf[16 * kFloorChunk];
   for (;;) {
     ssize_t r = read(from, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) _exit(0);
     for (ssize_t done = 0; done < r;) {
-      ssize_t w = write(to, buf + done, static_cast<size_t>(r - done));
+      ssize_t w = write(to, buf + done, std::min<size_t>(kFloorChunk, static_cast<size_t>(r - done)));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) _exit(0);
       done += w;
@@ -627,7 +631,8 @@ void PrintTable(const std::vector<Result> (&runs)[3], const Options& o) {
 void Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
-               "          [--idle-seconds S] [--log-dir DIR] [--keep-log]\n",
+               "          [--idle-seconds S] [--log-dir DIR] [--keep-log] [--only TARGET]\n"
+               "TARGET is floor, socat or serialgate; --only runs it alone and prints no table.\n",
                argv0);
   std::exit(2);
 }
@@ -652,6 +657,7 @@ int main(int argc, char** argv) {
     else if (a == "--idle-seconds") o.idleSeconds = std::atof(value().c_str());
     else if (a == "--log-dir") o.logDir = value();
     else if (a == "--keep-log") o.keepLog = true;
+    else if (a == "--only") o.only = value();
     else Usage(argv[0]);
   }
   signal(SIGPIPE, SIG_IGN);
@@ -665,10 +671,11 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < o.reps; rep++) {
     std::fprintf(stderr, "run %d of %d\n", rep + 1, o.reps);
     for (Kind k : {Kind::kFloor, Kind::kSocat, Kind::kBridge}) {
+      if (!o.only.empty() && o.only != kKindNames[static_cast<int>(k)]) continue;
       runs[static_cast<int>(k)].push_back(RunOnce(k, o, rep == 0));
     }
   }
   std::printf("load average at end: %s\n", LoadAvg().c_str());
-  PrintTable(runs, o);
+  if (o.only.empty()) PrintTable(runs, o);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,11 @@ const char kOpenFailureLine[] = "Open serial port failure\n";
 namespace {
 
 constexpr size_t kChunk = 256;
+
+// A read takes whatever is waiting, up to this much, so that a busy stream
+// costs one read per several chunks; the bytes still go on and are logged
+// chunk by chunk.
+constexpr size_t kReadAhead = 16 * kChunk;
 
 // How long a rejected client may keep sending before the connection is
 // closed anyway.
@@ -52,15 +58,21 @@ void RejectClient(Conn& conn) {
 
 void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn) {
   EnterThread("ReadComm");
-  char buf[kChunk];
+  char buf[kReadAhead];
   Err err;
   for (;;) {
     size_t n = 0;
     err = port->Read(buf, sizeof buf, &n);
     if (err) break;
-    size_t written = 0;
-    conn->Write(buf, n, &written);  // a gone client is noticed by the other pump
-    Logf("Serail->TCP %d bytes", static_cast<int>(n));
+    // A read of 0 bytes (the device's silence) is a chunk of 0 too.
+    size_t at = 0;
+    do {
+      size_t len = std::min(kChunk, n - at);
+      size_t written = 0;
+      conn->Write(buf + at, len, &written);  // a gone client is noticed by the other pump
+      Logf("Serail->TCP %d bytes", static_cast<int>(len));
+      at += len;
+    } while (at < n);
   }
   LogText(err.text);
   // A device that went away ends the session, so the client is not left
@@ -71,7 +83,7 @@ void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn) {
 
 void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port) {
   EnterThread("ReadTCP");
-  char buf[kChunk];
+  char buf[kReadAhead];
   Err err;
   for (;;) {
     conn->SetReadDeadline(std::chrono::steady_clock::now() + tcpReadTimeout);
@@ -84,12 +96,15 @@ void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port) {
       }
       break;
     }
-    size_t written = 0;
-    err = port->Write(buf, n, &written);
+    for (size_t at = 0; at < n && !err; at += kChunk) {
+      size_t len = std::min(kChunk, n - at);
+      size_t written = 0;
+      err = port->Write(buf + at, len, &written);
+      if (!err) Logf("TCP->Serial %d bytes", static_cast<int>(len));
+    }
     // The client's bytes cannot reach the device: end the session rather
     // than drop them silently.
     if (err) break;
-    Logf("TCP->Serial %d bytes", static_cast<int>(n));
   }
   LogText(err.text);
   conn->Close();
