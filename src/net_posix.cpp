@@ -199,11 +199,10 @@ Err Conn::CloseWrite() {
 
 Err Conn::Close() {
   Impl& c = *impl_;
-  bool first = false;
-  bool release = c.gate.Shut(&first);
-  if (!first) return c.Fail("close", kClosedCause, true);
-  c.wake.Signal();
+  bool release = false;
+  bool first = ShutAndWake(c.gate, c.wake, &release);
   if (release) c.Release();
+  if (!first) return c.Fail("close", kClosedCause, true);
   return Err{};
 }
 
@@ -310,11 +309,10 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
 
 Err Listener::Close() {
   Impl& l = *impl_;
-  bool first = false;
-  bool release = l.gate.Shut(&first);
-  if (!first) return MakeErr(NetErrorText("close", l.addr, "", kClosedCause));
-  l.wake.Signal();
+  bool release = false;
+  bool first = ShutAndWake(l.gate, l.wake, &release);
   if (release) l.Release();
+  if (!first) return MakeErr(NetErrorText("close", l.addr, "", kClosedCause));
   return Err{};
 }
 

@@ -147,11 +147,10 @@ Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
 
 Err SerialPort::Close() {
   Impl& p = *impl_;
-  bool first = false;
-  bool release = p.gate.Shut(&first);
-  if (!first) return ClosedErr();
-  p.wake.Signal();
+  bool release = false;
+  bool first = ShutAndWake(p.gate, p.wake, &release);
   if (release) p.Release();
+  if (!first) return ClosedErr();
   return Err{};
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "opgate.h"
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
@@ -51,5 +53,20 @@ struct WakeFd {
     readFd = writeFd = -1;
   }
 };
+
+// Shuts the gate and wakes the threads blocked behind it. The closer counts
+// as an operation while it signals: otherwise a woken operation could leave,
+// release the descriptors and let their numbers be reused, and the signal
+// would land in whatever was opened next. Returns whether this call shut the
+// gate; *release tells whether the caller must now release the resource.
+inline bool ShutAndWake(OpGate& gate, WakeFd& wake, bool* release) {
+  *release = false;
+  if (!gate.Enter()) return false;
+  bool first = false;
+  gate.Shut(&first);
+  if (first) wake.Signal();
+  *release = gate.Leave();
+  return first;
+}
 
 #endif  // SERIALGATE_WAKE_POSIX_H_
