@@ -11,9 +11,18 @@ include(GNUInstallDirs)
 set(SERIALGATE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 get_filename_component(SERIALGATE_PACKAGING_DIR ${SERIALGATE_PACKAGING_DIR} ABSOLUTE)
 
-install(TARGETS serialgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Windows zip is flat: the executable (linked statically, so it needs
+# no DLLs beside it), the README and the manual side by side.
+if(WIN32)
+  set(SERIALGATE_BIN_DEST .)
+  set(SERIALGATE_DOC_DEST .)
+else()
+  set(SERIALGATE_BIN_DEST ${CMAKE_INSTALL_BINDIR})
+  set(SERIALGATE_DOC_DEST ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(TARGETS serialgate RUNTIME DESTINATION ${SERIALGATE_BIN_DEST})
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${SERIALGATE_DOC_DEST})
 endif()
 
 set(CPACK_PACKAGE_NAME serialgate)
@@ -35,26 +44,7 @@ if(WIN32)
       DEPENDS ${SERIALGATE_PACKAGING_DIR}/serialgate.1 ${SERIALGATE_PACKAGING_DIR}/render-manual.cmake
       VERBATIM)
     add_custom_target(serialgate_manual ALL DEPENDS ${manual_txt})
-    install(FILES ${manual_txt} DESTINATION .)
-  endif()
-
-  if(MINGW)
-    # A mingw build imports its C++ runtime from DLLs unless linked
-    # statically; they travel next to the executable. Everything else it
-    # imports is part of Windows.
-    install(TARGETS serialgate RUNTIME_DEPENDENCY_SET serialgate_runtime)
-    get_filename_component(compiler_dir ${CMAKE_CXX_COMPILER} DIRECTORY)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
-      OUTPUT_VARIABLE stdcxx_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll
-      OUTPUT_VARIABLE pthread_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
-    get_filename_component(stdcxx_dir ${stdcxx_dll} DIRECTORY)
-    get_filename_component(pthread_dir ${pthread_dll} DIRECTORY)
-    install(RUNTIME_DEPENDENCY_SET serialgate_runtime
-      DESTINATION ${CMAKE_INSTALL_BINDIR}
-      PRE_INCLUDE_REGEXES "^lib.*\\.dll$"
-      PRE_EXCLUDE_REGEXES ".*"
-      DIRECTORIES ${stdcxx_dir} ${pthread_dir} ${CMAKE_FIND_ROOT_PATH}/lib ${compiler_dir})
+    install(FILES ${manual_txt} DESTINATION ${SERIALGATE_DOC_DEST})
   endif()
 
   set(CPACK_GENERATOR ZIP)

@@ -2,7 +2,7 @@
 #   cmake -DGROFF=groff -DIN=serialgate.1 -DOUT=serialgate.txt -P render-manual.cmake
 # -P-cbou keeps grotty from emitting bold, underline or escape sequences.
 execute_process(
-  COMMAND ${GROFF} -man -Tascii -P-cbou ${IN}
+  COMMAND ${GROFF} -man -rcR=1 -Tascii -P-cbou ${IN}
   OUTPUT_FILE ${OUT}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

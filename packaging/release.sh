@@ -1,0 +1,106 @@
+#!/bin/bash
+# Builds the release artifacts into out/ from fresh build trees:
+#   serialgate_<version>_<arch>.deb   (CPack, from build-release-linux)
+#   serialgate-<version>-win64.zip    (CPack, cross-built in build-release-win
+#                                      with cmake/mingw-w64.cmake)
+#   SHA256SUMS
+#
+#   packaging/release.sh                      # both
+#   packaging/release.sh --win-exe PATH       # zip an already built serialgate.exe
+#   packaging/release.sh --no-windows         # the .deb alone
+#   packaging/release.sh --out DIR            # elsewhere than out/
+#
+# Needs cmake, g++, dpkg-dev (dpkg-shlibdeps) and gzip; for the zip,
+# g++-mingw-w64-x86-64-posix, and groff for the plain-text manual.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+OUT=out
+WIN_EXE=
+WINDOWS=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --out) OUT=$2; shift 2 ;;
+    --win-exe) WIN_EXE=$2; shift 2 ;;
+    --no-windows) WINDOWS=0; shift ;;
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "release: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+if [ -n "$WIN_EXE" ] && [ ! -f "$WIN_EXE" ]; then
+  echo "release: no such file: $WIN_EXE" >&2
+  exit 2
+fi
+
+JOBS=${JOBS:-2}
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+shopt -s nullglob
+# Artifacts of an earlier run would end up in SHA256SUMS.
+rm -f "$OUT"/serialgate_*.deb "$OUT"/serialgate-*-win64.zip "$OUT"/SHA256SUMS
+
+fresh_build() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSERIALGATE_TESTS=OFF "$@"
+  cmake --build "$dir" -j"$JOBS"
+}
+
+# A mingw executable that imports its C++ runtime from DLLs would not start
+# on a machine without them; the build links it statically.
+check_windows_imports() {
+  local exe=$1 objdump
+  objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump || true)
+  if [ -z "$objdump" ]; then
+    echo "release: no objdump; not checking the DLLs $exe needs" >&2
+    return 0
+  fi
+  local foreign
+  foreign=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | grep -i '^lib' || true)
+  if [ -n "$foreign" ]; then
+    echo "release: $exe needs DLLs that Windows does not have: $foreign" >&2
+    exit 1
+  fi
+}
+
+# A given executable is checked before anything is built.
+[ -n "$WIN_EXE" ] && [ "$WINDOWS" = 1 ] && check_windows_imports "$WIN_EXE"
+
+# --- Debian package ------------------------------------------------------------
+fresh_build build-release-linux -DCMAKE_INSTALL_PREFIX=/usr
+(cd build-release-linux && cpack -G DEB)
+cp build-release-linux/serialgate_*.deb "$OUT"/
+VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-release-linux/CPackConfig.cmake)
+
+# --- Windows zip ---------------------------------------------------------------
+if [ "$WINDOWS" = 1 ] && [ -z "$WIN_EXE" ]; then
+  if [ ! -f cmake/mingw-w64.cmake ]; then
+    echo "release: cmake/mingw-w64.cmake is missing; build serialgate.exe elsewhere and" \
+         "pass --win-exe PATH, or use --no-windows" >&2
+    exit 1
+  fi
+  fresh_build build-release-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+  check_windows_imports build-release-win/serialgate.exe
+  (cd build-release-win && cpack -G ZIP)
+  cp build-release-win/serialgate-*-win64.zip "$OUT"/
+elif [ "$WINDOWS" = 1 ]; then
+  # The same layout as the CPack zip, around a given executable.
+  name=serialgate-$VERSION-win64
+  stage=$(mktemp -d)
+  trap 'rm -rf "$stage"' EXIT
+  mkdir "$stage/$name"
+  cp "$WIN_EXE" "$stage/$name/serialgate.exe"
+  [ -f README.md ] && cp README.md "$stage/$name/"
+  if command -v groff >/dev/null; then
+    cmake -DGROFF="$(command -v groff)" -DIN="$PWD/packaging/serialgate.1" \
+      -DOUT="$stage/$name/serialgate.txt" -P packaging/render-manual.cmake
+  fi
+  rm -f "$OUT/$name.zip"
+  (cd "$stage" && cmake -E tar cf "$OUT/$name.zip" --format=zip "$name")
+fi
+
+(cd "$OUT" && sha256sum serialgate_*.deb serialgate-*-win64.zip >SHA256SUMS)
+echo
+echo "release: artifacts in $OUT:"
+(cd "$OUT" && ls -l && cat SHA256SUMS)
