@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Cross-builds serialgate.exe with mingw-w64 and runs its end-to-end tests
+# under Wine. Called by .ci/run after apt-get update; exits non-zero on any
+# failure. Build directories: build-win (the .exe), build-wine-tests (the
+# native test driver); the Wine prefix lives in build-wine-tests too.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get install -y --no-install-recommends \
+  cmake g++ make libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
+
+jobs="${SERIALGATE_JOBS:-2}"
+
+echo "== cross-building serialgate.exe"
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-win -j"$jobs"
+exe="$root/build-win/serialgate.exe"
+
+# One static executable: only DLLs every Windows has.
+dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)"
+echo "imports: $(echo $dlls)"
+for dll in $dlls; do
+  case "$dll" in
+    kernel32.dll | msvcrt.dll | ws2_32.dll) ;;
+    *)
+      echo "serialgate.exe needs $dll, which is not a system DLL" >&2
+      exit 1
+      ;;
+  esac
+done
+
+echo "== building the Wine test driver"
+cmake -S tests/wine -B build-wine-tests -DSERIALGATE_EXE="$exe" >/dev/null
+cmake --build build-wine-tests -j"$jobs"
+
+echo "== preparing Wine"
+export WINEPREFIX="$root/build-wine-tests/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >"$root/build-wine-tests/wineboot.log" 2>&1
+fi
+# One persistent server for all the test processes, started once the one
+# that wineboot (or an earlier run) left has gone; stopped however we leave.
+# It prints its whole state to standard error when it ends: keep that apart.
+wineserver -w
+wineserver -p 2>"$root/build-wine-tests/wineserver.log"
+trap 'wineserver -k 2>>"$root/build-wine-tests/wineserver.log" || true' EXIT
+
+echo "== running the end-to-end tests under Wine"
+# Well inside CI's limit even if a test hangs; the trap then ends what Wine runs.
+timeout 600 "$root/build-wine-tests/wine_e2e_tests" --gtest_color=no
