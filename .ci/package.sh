@@ -9,10 +9,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export DEBIAN_FRONTEND=noninteractive
-# systemd only for systemd-analyze and systemd-sysusers; nothing is booted.
-apt-get install -y -q g++ cmake dpkg-dev gzip man-db groff-base util-linux passwd systemd >/dev/null
-
 BUILD=build-ci-package
 WORK=$(mktemp -d)
 SIMDEV_PID=
@@ -37,6 +33,11 @@ cleanup() {
 trap cleanup EXIT
 
 step() { echo "package: $*"; }
+
+export DEBIAN_FRONTEND=noninteractive
+# systemd only for systemd-analyze and systemd-sysusers; nothing is booted.
+apt-get install -y -q g++ cmake dpkg-dev gzip man-db groff-base util-linux passwd systemd \
+  >"$WORK/apt-get.log" 2>&1 || fail "apt-get install"
 
 # --- Build the package -------------------------------------------------------
 step "building the .deb in $BUILD"
@@ -145,7 +146,8 @@ for _ in 1 2 3 4 5; do
   if start_gate "$candidate"; then PORT=$candidate; break; fi
 done
 [ -n "$PORT" ] || fail "could not start on any port"
-step "started as $SVC_USER: ${EXEC//\$\{LISTEN\}/$PORT} (pid $GATE_PID)"
+[ "$(stat -c %U "/proc/$GATE_PID")" = "$SVC_USER" ] || fail "not running as $SVC_USER"
+step "running as $SVC_USER: $(tr '\0' ' ' <"/proc/$GATE_PID/cmdline")"
 
 # The pty belongs to root's tty group: the service user may not open it, and
 # the client gets the failure line.
