@@ -4,7 +4,8 @@
 # unit passes systemd-analyze verify, and the installed program, started the
 # way the unit starts it (its ExecStart, User and environment file) but
 # without systemd, relays bytes to a simulated device and exits 0 on SIGTERM.
-# Then the package is purged again. Runs as root; exits non-zero on any
+# The system calls of one session are checked against the unit's
+# SystemCallFilter=. Then the package is purged again. Runs as root; exits non-zero on any
 # failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +38,7 @@ step() { echo "package: $*"; }
 export DEBIAN_FRONTEND=noninteractive
 # systemd only for systemd-analyze and systemd-sysusers; nothing is booted.
 apt-get install -y -q g++ cmake dpkg-dev gzip man-db groff-base util-linux passwd systemd \
+  strace python3 \
   >"$WORK/apt-get.log" 2>&1 || fail "apt-get install"
 
 # --- Build the package -------------------------------------------------------
@@ -118,11 +120,12 @@ ENV_FILE=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$UNIT")
 ENV_FILE=${ENV_FILE//%i/$INSTANCE}
 [ -n "$EXEC" ] && [ -n "$ENV_FILE" ] || fail "unit has no ExecStart or EnvironmentFile"
 
-start_gate() {
-  local port=$1
+# Starts the installed program as the unit would: its Environment= defaults,
+# then the instance's settings file, then ExecStart as User= with the groups
+# of that user.
+launch_as_unit() {
   INSTANCE_CONF=$ENV_FILE
-  sed "s/^LISTEN=.*/LISTEN=$port/" /etc/serialgate/instance.conf.example >"$INSTANCE_CONF"
-  : >"$WORK/gate.log"
+  sed "s/^LISTEN=.*/LISTEN=$1/" /etc/serialgate/instance.conf.example >"$INSTANCE_CONF"
   (
     eval "export $ENV_DEFAULTS"
     set -a
@@ -132,20 +135,56 @@ start_gate() {
     eval "exec setpriv --reuid=$SVC_USER --regid=$SVC_GROUP --init-groups --no-new-privs -- $EXEC"
   ) 2>"$WORK/gate.log" &
   GATE_PID=$!
-  for _ in $(seq 50); do
-    grep -q "Start exchange data" "$WORK/gate.log" && return 0
-    kill -0 "$GATE_PID" 2>/dev/null || { wait "$GATE_PID" || true; GATE_PID=; return 1; }
-    sleep 0.1
-  done
-  fail "no 'Start exchange data' within 5 s"
 }
 
-PORT=
-for _ in 1 2 3 4 5; do
-  candidate=$((20000 + RANDOM % 20000))
-  if start_gate "$candidate"; then PORT=$candidate; break; fi
-done
-[ -n "$PORT" ] || fail "could not start on any port"
+# Sets PORT and GATE_PID, with the program ready for clients.
+start_on_free_port() {
+  local launch=$1
+  PORT=
+  for _ in 1 2 3 4 5; do
+    local candidate=$((20000 + RANDOM % 20000))
+    : >"$WORK/gate.log"
+    "$launch" "$candidate"
+    for _ in $(seq 50); do
+      if grep -q "Start exchange data" "$WORK/gate.log"; then
+        PORT=$candidate
+        return 0
+      fi
+      kill -0 "$GATE_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$GATE_PID" 2>/dev/null && fail "no 'Start exchange data' within 5 s"
+    wait "$GATE_PID" || true
+    GATE_PID=
+  done
+  fail "could not start on any port"
+}
+
+# Leaves the connection open on fd 3, so that the stop comes mid-session.
+round_trip() {
+  head -c 4096 /dev/urandom >"$WORK/sent"
+  exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "connect"
+  cat "$WORK/sent" >&3
+  timeout 10 head -c 4096 <&3 >"$WORK/received" || true
+  cmp -s "$WORK/sent" "$WORK/received" \
+    || fail "round trip: sent 4096 bytes, got $(stat -c %s "$WORK/received") back, or different ones"
+  grep -q "Serail->TCP" "$WORK/gate.log" || fail "no relay lines in the log"
+}
+
+# SIGTERM, the unit's KillSignal, to the program; GATE_PID must then end
+# with status 0.
+stop_gate() {
+  local pid=$1 status=0
+  kill -TERM "$pid"
+  timeout 15 tail --pid="$GATE_PID" -f /dev/null || fail "still running 15 s after SIGTERM"
+  wait "$GATE_PID" || status=$?
+  GATE_PID=
+  exec 3<&-
+  [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+  tail -n1 "$WORK/gate.log" | grep -q "Shutdown.$" || fail "last log line is not Shutdown."
+}
+
+start_on_free_port launch_as_unit
 [ "$(stat -c %U "/proc/$GATE_PID")" = "$SVC_USER" ] || fail "not running as $SVC_USER"
 step "running as $SVC_USER: $(tr '\0' ' ' <"/proc/$GATE_PID/cmdline")"
 
@@ -161,27 +200,31 @@ grep -q "Permission denied" "$WORK/gate.log" || fail "the refused open was not f
 # A serial device as udev makes it: group dialout, rw for the group.
 chgrp dialout "$PTY"
 chmod 660 "$PTY"
-head -c 4096 /dev/urandom >"$WORK/sent"
-exec 3<>"/dev/tcp/127.0.0.1/$PORT" || fail "connect"
-cat "$WORK/sent" >&3
-timeout 10 head -c 4096 <&3 >"$WORK/received" || true
-cmp -s "$WORK/sent" "$WORK/received" \
-  || fail "round trip: sent 4096 bytes, got $(stat -c %s "$WORK/received") back, or different ones"
-grep -q "Serail->TCP" "$WORK/gate.log" || fail "no relay lines in the log"
+round_trip
 step "4096 random bytes came back unchanged through the device"
-
-# SIGTERM during the session: the unit's KillSignal.
-kill -TERM "$GATE_PID"
-status=0
-timeout 15 tail --pid="$GATE_PID" -f /dev/null || fail "still running 15 s after SIGTERM"
-wait "$GATE_PID" || status=$?
-GATE_PID=
-exec 3<&-
-[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
-tail -n1 "$WORK/gate.log" | grep -q "Shutdown.$" || fail "last log line is not Shutdown."
-step "SIGTERM: exit 0 after '$(tail -n1 "$WORK/gate.log")'"
+stop_gate "$GATE_PID"
+step "SIGTERM during the session: exit 0 after '$(tail -n1 "$WORK/gate.log")'"
 rm -f "$INSTANCE_CONF"
 INSTANCE_CONF=
+
+# --- System calls against the unit's filter ----------------------------------
+# Under systemd a system call outside SystemCallFilter= fails with EPERM,
+# which no test without systemd would notice; so one session and a stop are
+# traced and compared with the filter.
+launch_traced() {
+  strace -f -qq -o "$WORK/strace.txt" /usr/bin/serialgate -port "$PTY" -listen "$1" 2>"$WORK/gate.log" &
+  GATE_PID=$!
+}
+if command -v systemd-analyze >/dev/null; then
+  start_on_free_port launch_traced
+  round_trip
+  stop_gate "$(cat "/proc/$GATE_PID/task/$GATE_PID/children")"
+  systemd-analyze syscall-filter --no-pager >"$WORK/syscall-groups.txt" 2>/dev/null
+  python3 packaging/syscall-filter-check.py "$UNIT" "$WORK/syscall-groups.txt" "$WORK/strace.txt" \
+    || fail "system calls outside the unit's filter"
+else
+  step "no systemd-analyze here; system calls not checked"
+fi
 
 # --- Remove it again ---------------------------------------------------------
 apt-get purge -y -q serialgate >"$WORK/purge.log" 2>&1 || fail "purge"
