@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gate_win32.h"
 #include "netaddr.h"
 #include "opgate.h"
 #include "sys.h"
@@ -87,6 +88,7 @@ int AwaitOverlapped(SOCKET s, WSAOVERLAPPED* ov, const WaitSet& ws, DWORD* bytes
   *why = Woken::kDone;
   HANDLE waits[3] = {ov->hEvent, ws.closeEvent, ws.kickEvent};
   const DWORD count = ws.kickEvent != nullptr ? 3 : 2;
+  int waitError = 0;
   for (;;) {
     DWORD ms = ws.deadlineNs != nullptr ? WaitMs(ws.deadlineNs->load()) : INFINITE;
     if (ms == 0) {
@@ -95,15 +97,19 @@ int AwaitOverlapped(SOCKET s, WSAOVERLAPPED* ov, const WaitSet& ws, DWORD* bytes
     }
     DWORD w = WaitForMultipleObjects(count, waits, FALSE, ms);
     if (w == WAIT_OBJECT_0) break;
-    if (w == WAIT_OBJECT_0 + 1 || w == WAIT_FAILED) {
+    if (w == WAIT_OBJECT_0 + 1) {
       *why = Woken::kClosed;
+      break;
+    }
+    if (w == WAIT_FAILED) {
+      waitError = static_cast<int>(GetLastError());
       break;
     }
     // The deadline moved or its time has come: look again.
   }
-  if (*why != Woken::kDone) CancelIoEx(reinterpret_cast<HANDLE>(s), ov);
+  if (*why != Woken::kDone || waitError != 0) CancelIoEx(reinterpret_cast<HANDLE>(s), ov);
   DWORD flags = 0;
-  if (!WSAGetOverlappedResult(s, ov, bytes, TRUE, &flags)) return WSAGetLastError();
+  if (!WSAGetOverlappedResult(s, ov, bytes, TRUE, &flags)) return waitError != 0 ? waitError : WSAGetLastError();
   return 0;
 }
 
@@ -256,11 +262,10 @@ Err Conn::CloseWrite() {
 // value reused under it.
 Err Conn::Close() {
   Impl& c = *impl_;
-  bool first = false;
-  bool release = c.gate.Shut(&first);
-  if (!first) return c.Fail("close", kClosedCause, true);
-  SetEvent(c.closeEvent);
+  bool release = false;
+  bool first = ShutAndSignal(c.gate, c.closeEvent, &release);
   if (release) c.Release();
+  if (!first) return c.Fail("close", kClosedCause, true);
   return Err{};
 }
 
@@ -362,11 +367,10 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
 
 Err Listener::Close() {
   Impl& l = *impl_;
-  bool first = false;
-  bool release = l.gate.Shut(&first);
-  if (!first) return MakeErr(NetErrorText("close", l.addr, "", kClosedCause));
-  SetEvent(l.closeEvent);
+  bool release = false;
+  bool first = ShutAndSignal(l.gate, l.closeEvent, &release);
   if (release) l.Release();
+  if (!first) return MakeErr(NetErrorText("close", l.addr, "", kClosedCause));
   return Err{};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "gate_win32.h"
 #include "opgate.h"
 #include "sys.h"
 
@@ -92,11 +93,10 @@ Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
 // about to call ReadFile could hand that thread a reused handle value.
 Err SerialPort::Close() {
   Impl& p = *impl_;
-  bool first = false;
-  bool release = p.gate.Shut(&first);
-  if (!first) return SysErr(ERROR_INVALID_HANDLE);
-  SetEvent(p.closeEvent);
+  bool release = false;
+  bool first = ShutAndSignal(p.gate, p.closeEvent, &release);
   if (release) p.Release();
+  if (!first) return SysErr(ERROR_INVALID_HANDLE);
   return Err{};
 }
 

@@ -1,0 +1,25 @@
+// Closing an object whose operations wait on an event of its own.
+#ifndef SERIALGATE_GATE_WIN32_H_
+#define SERIALGATE_GATE_WIN32_H_
+
+#include <windows.h>
+
+#include "opgate.h"
+
+// Shuts the gate and sets the event that wakes the operations behind it. The
+// closer counts as an operation while it does: otherwise a woken operation
+// could leave, release the object's handles, and the event would be set on a
+// closed or reused handle. The event is read only once inside the gate.
+// Returns whether this call shut the gate; *release tells whether the caller
+// must now release the object.
+inline bool ShutAndSignal(OpGate& gate, const HANDLE& event, bool* release) {
+  *release = false;
+  if (!gate.Enter()) return false;
+  bool first = false;
+  gate.Shut(&first);
+  if (first) SetEvent(event);
+  *release = gate.Leave();
+  return first;
+}
+
+#endif  // SERIALGATE_GATE_WIN32_H_
