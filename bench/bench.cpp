@@ -16,8 +16,11 @@
 // client-to-device, device-to-client and both at once, CPU time of the
 // target process per MiB relayed (utime+stime from /proc/PID/stat over the
 // three throughput runs), peak resident memory (VmHWM) and CPU used while a
-// client is connected and silent. Runs are interleaved across targets and
-// repeated; the table shows medians.
+// client is connected and silent (scheduler nanoseconds where the kernel
+// has them: clock ticks are too coarse for that). In each run all targets
+// are up at once and take turns at every measure (round trips in blocks of
+// 200), so load from elsewhere hits them alike; the table shows the medians
+// of the runs.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,8 +60,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFloorChunk = 256;  // the bridge's chunk
 constexpr size_t kIo = 65536;        // what the client and device hand over per call
 constexpr size_t kCycle = 251;       // test data repeats with a prime period
-constexpr int kRttWarmup = 200;
-constexpr int kRttSamples = 3000;
+constexpr int kRttWarmup = 200;    // once per target and run
+constexpr int kRttBlocks = 15;     // targets take turns, so that a burst of
+constexpr int kRttPerBlock = 200;  // load elsewhere hits them all alike
+constexpr int kRttBlockWarmup = 10;
 
 struct Options {
   std::string bridge = SERIALGATE_BIN;
@@ -343,18 +348,15 @@ void Stop(Target* t) {
 
 // ------------------------------------------------------------ phases -----
 
-struct Rtt {
-  double median = 0, p99 = 0;  // microseconds
-};
-
 // The device echoes; the client sends one byte at a time and waits for it.
 // Blocking descriptors on both sides, so the only waits are the kernel's.
-Rtt MeasureRtt(Target* t) {
+// Appends `count` round trips in microseconds, after a few unrecorded ones.
+void MeasureRtt(Target* t, int warmup, int count, std::vector<double>* us) {
   SetNonblocking(t->master, false);
   SetNonblocking(t->client, false);
   timeval tv = {10, 0};  // a stuck target fails the run instead of hanging it
   setsockopt(t->client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const int total = kRttWarmup + kRttSamples;
+  const int total = warmup + count;
   std::thread echo([&] {
     char c;
     for (int i = 0; i < total;) {
@@ -367,8 +369,6 @@ Rtt MeasureRtt(Target* t) {
       }
     }
   });
-  std::vector<double> us;
-  us.reserve(kRttSamples);
   for (int i = 0; i < total; i++) {
     char out = static_cast<char>(i), in = 0;
     auto t0 = Clock::now();
@@ -380,16 +380,11 @@ Rtt MeasureRtt(Target* t) {
     auto t1 = Clock::now();
     if (r != 1) Die("rtt: no echo");
     if (in != out) Die("rtt: wrong byte echoed");
-    if (i >= kRttWarmup) us.push_back(Seconds(t1 - t0) * 1e6);
+    if (i >= warmup) us->push_back(Seconds(t1 - t0) * 1e6);
   }
   echo.join();
   t->toDevice += total;
   t->toClient += total;
-  std::sort(us.begin(), us.end());
-  Rtt r;
-  r.median = us[us.size() / 2];
-  r.p99 = us[static_cast<size_t>(std::ceil(0.99 * static_cast<double>(us.size()))) - 1];
-  return r;
 }
 
 // One direction of a throughput run: the sender writes for `seconds`, the
@@ -472,15 +467,21 @@ Flow MeasureFlow(Target* t, bool toDevice, bool toClient, double seconds) {
   return f;
 }
 
-// CPU share of a connected, silent session.
-double MeasureIdle(Target* t, double seconds) {
+// CPU share of connected, silent sessions, all measured over the same time.
+std::vector<double> MeasureIdle(const std::vector<pid_t>& pids, double seconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the last run settle
-  bool fine = ThreadsCpu(t->pid) >= 0;
-  double c0 = fine ? ThreadsCpu(t->pid) : ProcessCpu(t->pid);
+  auto cpu = [](pid_t pid) {
+    double fine = ThreadsCpu(pid);
+    return fine >= 0 ? fine : ProcessCpu(pid);
+  };
+  std::vector<double> c0;
+  for (pid_t p : pids) c0.push_back(cpu(p));
   auto s0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  double c1 = fine ? ThreadsCpu(t->pid) : ProcessCpu(t->pid);
-  return 100.0 * (c1 - c0) / Seconds(Clock::now() - s0);
+  double wall = Seconds(Clock::now() - s0);
+  std::vector<double> pct;
+  for (size_t i = 0; i < pids.size(); i++) pct.push_back(100.0 * (cpu(pids[i]) - c0[i]) / wall);
+  return pct;
 }
 
 // Every chunk the bridge relayed must have its line in the log.
@@ -507,36 +508,59 @@ void CheckLog(const Target& t) {
 }
 
 struct Result {
-  Rtt rtt;
+  double rttMedian = 0, rttP99 = 0;  // microseconds
   Flow down, up, both;
   long hwmKiB = 0;
   double idlePct = -1;
   double CpuMsPerMiB() const { return 1000.0 * (down.cpu + up.cpu + both.cpu) / (down.mib + up.mib + both.mib); }
 };
 
-Result RunOnce(Kind kind, const Options& o, bool idle) {
-  Target t;
-  t.kind = kind;
-  Start(&t, o);
-  Result r;
-  r.rtt = MeasureRtt(&t);
-  r.down = MeasureFlow(&t, true, false, o.seconds);
-  r.up = MeasureFlow(&t, false, true, o.seconds);
-  r.both = MeasureFlow(&t, true, true, o.seconds);
-  if (idle) r.idlePct = MeasureIdle(&t, o.idleSeconds);
-  r.hwmKiB = StatusKiB(t.pid, "VmHWM");
-  Stop(&t);
-  std::fprintf(stderr,
-               "  %-10s rtt %.1f/%.1f us  c->d %.1f  d->c %.1f  both %.1f MiB/s  cpu %.2f ms/MiB  hwm %ld KiB",
-               kKindNames[static_cast<int>(kind)], r.rtt.median, r.rtt.p99, r.down.mibPerSec, r.up.mibPerSec,
-               r.both.mibPerSec, r.CpuMsPerMiB(), r.hwmKiB);
-  if (idle) std::fprintf(stderr, "  idle %.4f%%", r.idlePct);
-  std::fprintf(stderr, "\n");
-  if (kind == Kind::kBridge) {
-    CheckLog(t);
-    if (!o.keepLog) unlink(t.logPath.c_str());
+// One run: every target up at once, each measure taken of all of them in
+// turn before the next.
+void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle, std::vector<Result>* results) {
+  size_t n = kinds.size();
+  std::vector<Target> ts(n);
+  std::vector<Result> rs(n);
+  for (size_t i = 0; i < n; i++) {
+    ts[i].kind = kinds[i];
+    Start(&ts[i], o);
   }
-  return r;
+  std::vector<std::vector<double>> us(n);
+  for (size_t i = 0; i < n; i++) MeasureRtt(&ts[i], kRttWarmup, 0, &us[i]);
+  for (int b = 0; b < kRttBlocks; b++) {
+    for (size_t i = 0; i < n; i++) MeasureRtt(&ts[i], kRttBlockWarmup, kRttPerBlock, &us[i]);
+  }
+  for (size_t i = 0; i < n; i++) {
+    std::sort(us[i].begin(), us[i].end());
+    rs[i].rttMedian = us[i][us[i].size() / 2];
+    rs[i].rttP99 = us[i][static_cast<size_t>(std::ceil(0.99 * static_cast<double>(us[i].size()))) - 1];
+  }
+  for (size_t i = 0; i < n; i++) rs[i].down = MeasureFlow(&ts[i], true, false, o.seconds);
+  for (size_t i = 0; i < n; i++) rs[i].up = MeasureFlow(&ts[i], false, true, o.seconds);
+  for (size_t i = 0; i < n; i++) rs[i].both = MeasureFlow(&ts[i], true, true, o.seconds);
+  if (idle) {
+    std::vector<pid_t> pids;
+    for (const Target& t : ts) pids.push_back(t.pid);
+    std::vector<double> pct = MeasureIdle(pids, o.idleSeconds);
+    for (size_t i = 0; i < n; i++) rs[i].idlePct = pct[i];
+  }
+  for (size_t i = 0; i < n; i++) {
+    Target& t = ts[i];
+    Result& r = rs[i];
+    r.hwmKiB = StatusKiB(t.pid, "VmHWM");
+    Stop(&t);
+    std::fprintf(stderr,
+                 "  %-10s rtt %.1f/%.1f us  c->d %.1f  d->c %.1f  both %.1f MiB/s  cpu %.2f ms/MiB  hwm %ld KiB",
+                 kKindNames[static_cast<int>(t.kind)], r.rttMedian, r.rttP99, r.down.mibPerSec, r.up.mibPerSec,
+                 r.both.mibPerSec, r.CpuMsPerMiB(), r.hwmKiB);
+    if (idle) std::fprintf(stderr, "  idle %.4f%%", r.idlePct);
+    std::fprintf(stderr, "\n");
+    if (t.kind == Kind::kBridge) {
+      CheckLog(t);
+      if (!o.keepLog) unlink(t.logPath.c_str());
+    }
+    results[static_cast<int>(t.kind)].push_back(r);
+  }
 }
 
 double Median(std::vector<double> v) {
@@ -579,9 +603,9 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"echo RTT median (us)", [](const Result& r) { return r.rtt.median; }, "%.1f", false,
+    {"echo RTT median (us)", [](const Result& r) { return r.rttMedian; }, "%.1f", false,
      "<= socat, <= 1.5x floor", [](double s, double so, double fl) { return s <= so && s <= 1.5 * fl; }},
-    {"echo RTT p99 (us)", [](const Result& r) { return r.rtt.p99; }, "%.1f", false, "", nullptr},
+    {"echo RTT p99 (us)", [](const Result& r) { return r.rttP99; }, "%.1f", false, "", nullptr},
     {"client->device (MiB/s)", [](const Result& r) { return r.down.mibPerSec; }, "%.1f", true, ">= socat",
      [](double s, double so, double) { return s >= so; }},
     {"device->client (MiB/s)", [](const Result& r) { return r.up.mibPerSec; }, "%.1f", true, ">= socat",
@@ -603,7 +627,7 @@ std::string Fmt(const char* format, double v) {
 }
 
 void PrintTable(const std::vector<Result> (&runs)[3], const Options& o) {
-  std::printf("\n%d runs per target, interleaved; medians. Ratios are serialgate / other.\n", o.reps);
+  std::printf("\n%d runs, targets measured in turn within each; medians. Ratios are serialgate / other.\n", o.reps);
   std::printf("| %-30s | %9s | %9s | %10s | %8s | %8s | %-23s | %-4s |\n", "measure", "floor", "socat", "serialgate",
               "/socat", "/floor", "goal", "met");
   std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(11, '-').c_str(),
@@ -670,10 +694,11 @@ int main(int argc, char** argv) {
   std::vector<Result> runs[3];
   for (int rep = 0; rep < o.reps; rep++) {
     std::fprintf(stderr, "run %d of %d\n", rep + 1, o.reps);
+    std::vector<Kind> kinds;
     for (Kind k : {Kind::kFloor, Kind::kSocat, Kind::kBridge}) {
-      if (!o.only.empty() && o.only != kKindNames[static_cast<int>(k)]) continue;
-      runs[static_cast<int>(k)].push_back(RunOnce(k, o, rep == 0));
+      if (o.only.empty() || o.only == kKindNames[static_cast<int>(k)]) kinds.push_back(k);
     }
+    RunOnce(kinds, o, rep == 0, runs);
   }
   std::printf("load average at end: %s\n", LoadAvg().c_str());
   if (o.only.empty()) PrintTable(runs, o);
