@@ -362,6 +362,16 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   bool v6 = DualStack();
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", errno);
+  // On POSIX, SO_REUSEADDR only lets bind succeed over connections of an
+  // earlier run still in TIME_WAIT, which Windows allows without any option;
+  // a port that another socket listens on stays refused. Without it a
+  // restart right after a stop during a session fails for a minute.
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    int e = errno;
+    close(fd);
+    return fail("setsockopt", e);
+  }
   sockaddr_storage ss{};
   socklen_t len;
   if (v6) {

@@ -320,6 +320,13 @@ TEST_F(BridgeTest, StopRequestDuringASessionEndsIt) {
   EXPECT_LT(received, listenExit);
   EXPECT_EQ(Message(proc_.Lines().back()), "Shutdown.");
   close(c);
+  // Our side closed first, so its end of that connection lingers in
+  // TIME_WAIT; a restart on the same port must still work.
+  Proc again;
+  ASSERT_TRUE(again.Start({kBin, "-port", pty_.path, "-listen", std::to_string(port_)}));
+  EXPECT_GE(again.WaitForLine("Start exchange data", Ms(3000)), 0) << again.Output();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.WaitExit(Ms(5000)), 0) << again.Output();
 }
 
 TEST_F(BridgeTest, ClientResetMidTransferEndsOnlyThatSession) {
