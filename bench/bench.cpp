@@ -652,13 +652,13 @@ void PrintTable(const std::vector<Result> (&runs)[3], const Options& o) {
   }
 }
 
-void Usage(const char* argv0) {
+void Usage(const char* argv0, int status = 2) {
   std::fprintf(stderr,
                "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
                "          [--idle-seconds S] [--log-dir DIR] [--keep-log] [--only TARGET]\n"
                "TARGET is floor, socat or serialgate; --only runs it alone and prints no table.\n",
                argv0);
-  std::exit(2);
+  std::exit(status);
 }
 
 }  // namespace
@@ -682,6 +682,7 @@ int main(int argc, char** argv) {
     else if (a == "--log-dir") o.logDir = value();
     else if (a == "--keep-log") o.keepLog = true;
     else if (a == "--only") o.only = value();
+    else if (a == "-h" || a == "--help") Usage(argv[0], 0);
     else Usage(argv[0]);
   }
   signal(SIGPIPE, SIG_IGN);
