@@ -16,23 +16,13 @@
 #include "net.h"
 #include "serial.h"
 #include "testutil.h"
+#include "usage_text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const std::string kBin = SERIALGATE_BIN;
-
-std::string UsageFor(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -baud int\n"
-         "    \tSerial baud (default 115200)\n"
-         "  -listen uint\n"
-         "    \tTCP listen port (default 5500)\n"
-         "  -port string\n"
-         "    \tSerial port (default \"COM1\")\n";
-}
 
 // Seconds of CPU the process has used so far.
 double CpuSeconds(pid_t pid) {

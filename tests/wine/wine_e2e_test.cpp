@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testutil.h"
+#include "usage_text.h"
 
 namespace {
 
@@ -64,21 +65,13 @@ const SysText kAborted = {
     {"I/O operation aborted.",
      "The I/O operation has been aborted because of either a thread exit or an application request."}};
 
-const char kUsageBody[] =
-    "  -baud int\n"
-    "    \tSerial baud (default 115200)\n"
-    "  -listen uint\n"
-    "    \tTCP listen port (default 5500)\n"
-    "  -port string\n"
-    "    \tSerial port (default \"COM1\")\n";
-
 // The program's name in the first line is whatever Wine made of the path
 // (Z:\...\serialgate.exe); the rest is exact.
 void ExpectUsage(const std::string& out) {
   size_t nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
   EXPECT_TRUE(std::regex_match(out.substr(0, nl), std::regex(R"(Usage of .*serialgate\.exe:)"))) << out;
-  EXPECT_EQ(out.substr(nl + 1), kUsageBody);
+  EXPECT_EQ(out.substr(nl + 1), UsageBody());
 }
 
 // The first Windows program of a fresh Wine server also starts Wine's own

@@ -1,0 +1,22 @@
+// The usage text the program prints, written out once for every test that
+// checks it byte for byte.
+#ifndef SERIALGATE_TESTS_USAGE_TEXT_H_
+#define SERIALGATE_TESTS_USAGE_TEXT_H_
+
+#include <string>
+
+// Everything after the "Usage of PROGRAM:" line.
+inline const char* UsageBody() {
+  return "  -baud int\n"
+         "    \tSerial baud (default 115200)\n"
+         "  -listen uint\n"
+         "    \tTCP listen port (default 5500)\n"
+         "  -port string\n"
+         "    \tSerial port (default \"COM1\")\n";
+}
+
+inline std::string UsageFor(const std::string& program) {
+  return "Usage of " + program + ":\n" + UsageBody();
+}
+
+#endif  // SERIALGATE_TESTS_USAGE_TEXT_H_
