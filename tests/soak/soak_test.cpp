@@ -202,10 +202,14 @@ class LogWatch {
     return v;
   }
 
+  // A serial read fails with "Operation canceled" when the other pump closes
+  // the port under it and with "Bad file descriptor" when that happened just
+  // before the read began; a client gone before the accept completed has no
+  // remote address in its error text.
   static bool KnownMessage(const std::string& m) {
     static const std::regex known(
         "Start exchange data|Accepted|receive sigReadConn|waiting others exit\\.|Shutdown\\.|EOF|"
-        "Input/output error|Operation canceled|(Start|Exit) thread (Listen|ReadComm|ReadTCP)---[0-9]+|"
+        "Input/output error|Operation canceled|Bad file descriptor|(Start|Exit) thread (Listen|ReadComm|ReadTCP)---[0-9]+|"
         "waiting\\.\\.\\.[0-9]+|(read|write|accept) tcp [^ ]+: .+");
     return std::regex_match(m, known);
   }
@@ -359,7 +363,7 @@ const Ms kStepWait(15000);
 // once those bytes arrived, so no byte can reach the pumps of an earlier
 // session that is still winding down.
 void ShortSession(Instance& inst, Device& dev, End how, uint32_t seed, Totals* t) {
-  int c = ConnectTcp(seed % 2 ? "::1" : "127.0.0.1", inst.port);
+  int c = ConnectTcp(t->connections % 2 ? "::1" : "127.0.0.1", inst.port);
   ASSERT_GE(c, 0);
   t->connections++;
   const size_t upLen = 1 + seed * 7919 % 4000, downLen = 1 + seed * 104729 % 4000;

@@ -1,0 +1,62 @@
+#!/bin/sh
+# Reliability checks, run after the quick test run: the whole test suite
+# with AddressSanitizer plus UndefinedBehaviorSanitizer and again with
+# ThreadSanitizer, the command-line fuzzer for a bounded time, and the soak
+# test. Each has its own build directory. Any failure ends the script with a
+# non-zero status.
+set -eu
+cd "$(dirname "$0")/.."
+
+JOBS="$(nproc)"
+FUZZ_SECONDS="${FUZZ_SECONDS:-90}"
+
+export DEBIAN_FRONTEND=noninteractive
+# g++ brings the sanitizer runtimes; clang and its runtime bring libFuzzer.
+apt-get install -y -q g++ cmake googletest libgtest-dev clang-14 libclang-rt-14-dev
+
+section() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
+
+# ThreadSanitizer's runtime cannot map its shadow memory on kernels that
+# randomise more address bits than it expects; running without address-space
+# randomisation avoids that where the system allows it (containers may not).
+NORAND=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  NORAND="setarch $(uname -m) -R"
+fi
+
+section "AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIALGATE_SANITIZE=address,undefined
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+
+section "ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIALGATE_SANITIZE=thread
+cmake --build build-tsan -j"$JOBS"
+# Left out: NetTest.CloseWakesAWriteBlockedOnAFullPeer builds a 64 MiB buffer
+# inside its timed window, and under ThreadSanitizer that alone takes two to
+# four seconds, longer than the test allows for the whole write; it then
+# fails on time, not on a race. The same close-versus-blocked-write path runs
+# under ThreadSanitizer in SerialTest.CloseWakesAWriteToADeviceThatDoesNotRead
+# and in the end-to-end tests, and this test runs in the other two builds.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  $NORAND ctest --test-dir build-tsan --output-on-failure -j"$JOBS" \
+  -E '^NetTest\.CloseWakesAWriteBlockedOnAFullPeer$'
+
+section "Command-line fuzzer, ${FUZZ_SECONDS} s"
+cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14
+cmake --build build-fuzz -j"$JOBS"
+# New inputs go to a scratch directory; the corpus in the repository stays
+# the small seed set.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+build-fuzz/flags_fuzzer -dict=fuzz/flags.dict -max_total_time="$FUZZ_SECONDS" -max_len=256 -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$scratch" fuzz/corpus
+
+section "Soak test"
+cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIALGATE_SOAK=ON
+cmake --build build-soak -j"$JOBS" --target soak_tests
+ctest --test-dir build-soak -L soak --verbose
+
+section "Reliability checks passed"
