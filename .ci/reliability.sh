@@ -34,15 +34,8 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 section "ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIALGATE_SANITIZE=thread
 cmake --build build-tsan -j"$JOBS"
-# Left out: NetTest.CloseWakesAWriteBlockedOnAFullPeer builds a 64 MiB buffer
-# inside its timed window, and under ThreadSanitizer that alone takes two to
-# four seconds, longer than the test allows for the whole write; it then
-# fails on time, not on a race. The same close-versus-blocked-write path runs
-# under ThreadSanitizer in SerialTest.CloseWakesAWriteToADeviceThatDoesNotRead
-# and in the end-to-end tests, and this test runs in the other two builds.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  $NORAND ctest --test-dir build-tsan --output-on-failure -j"$JOBS" \
-  -E '^NetTest\.CloseWakesAWriteBlockedOnAFullPeer$'
+  $NORAND ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 section "Command-line fuzzer, ${FUZZ_SECONDS} s"
 cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14

@@ -108,8 +108,8 @@ TEST_F(NetTest, CloseWakesABlockedReadAndFailsLaterOperations) {
 
 TEST_F(NetTest, CloseWakesAWriteBlockedOnAFullPeer) {
   Pair();
+  const std::string big(64 << 20, 'x');  // far more than both socket buffers hold
   auto writer = std::async(std::launch::async, [&] {
-    std::string big(64 << 20, 'x');  // far more than both socket buffers hold
     size_t n;
     return conn_->Write(big.data(), big.size(), &n);
   });
