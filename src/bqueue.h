@@ -63,7 +63,7 @@ class BoundedQueue {
  private:
   struct Cell {
     std::atomic<size_t> seq;
-    T value;
+    T value{};
   };
   Cell cells_[N];
   std::atomic<size_t> head_{0};
