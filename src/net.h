@@ -25,8 +25,10 @@ class Conn {
   // close is the error "EOF"; an expired read deadline an error with timeout
   // set, after which the connection is still usable.
   Err Read(char* buf, size_t len, size_t* n);
-  // Writes all len bytes or fails; no deadline.
-  Err Write(const char* buf, size_t len, size_t* n);
+  // Writes all len bytes or fails; no deadline. With more set, the caller
+  // writes again at once, and the system may send both in one segment; the
+  // last write of a burst must leave it unset, or its bytes wait.
+  Err Write(const char* buf, size_t len, size_t* n, bool more = false);
   // Applies to reads in progress and to later ones; a zero time point
   // removes the deadline.
   void SetReadDeadline(Deadline deadline);

@@ -158,13 +158,19 @@ Err Conn::Read(char* buf, size_t len, size_t* n) {
   return err;
 }
 
-Err Conn::Write(const char* buf, size_t len, size_t* n) {
+Err Conn::Write(const char* buf, size_t len, size_t* n, bool more) {
   *n = 0;
   Impl& c = *impl_;
   if (!c.gate.Enter()) return c.Fail("write", kClosedCause, true);
   Err err;
+  int flags = MSG_NOSIGNAL;
+#if defined(MSG_MORE)
+  if (more) flags |= MSG_MORE;
+#else
+  (void)more;
+#endif
   while (*n < len) {
-    ssize_t r = send(c.fd, buf + *n, len - *n, MSG_NOSIGNAL);
+    ssize_t r = send(c.fd, buf + *n, len - *n, flags);
     if (r >= 0) {
       *n += static_cast<size_t>(r);
       continue;

@@ -223,7 +223,7 @@ Err Conn::Read(char* buf, size_t len, size_t* n) {
   return err;
 }
 
-Err Conn::Write(const char* buf, size_t len, size_t* n) {
+Err Conn::Write(const char* buf, size_t len, size_t* n, bool /*more*/) {
   *n = 0;
   Impl& c = *impl_;
   if (!c.gate.Enter()) return c.Fail("write", kClosedCause, true);

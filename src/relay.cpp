@@ -69,7 +69,9 @@ void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn) {
     do {
       size_t len = std::min(kChunk, n - at);
       size_t written = 0;
-      conn->Write(buf + at, len, &written);  // a gone client is noticed by the other pump
+      // The chunks of one read leave together; a gone client is noticed by
+      // the other pump.
+      conn->Write(buf + at, len, &written, at + len < n);
       Logf("Serail->TCP %d bytes", static_cast<int>(len));
       at += len;
     } while (at < n);
