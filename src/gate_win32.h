@@ -6,6 +6,16 @@
 
 #include "opgate.h"
 
+// Manual-reset, not signalled, unnamed: what every wait here uses.
+inline HANDLE NewManualEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+
+// Closes a handle that was opened (null and INVALID_HANDLE_VALUE both mean
+// "not open") and marks it closed.
+inline void CloseIfOpen(HANDLE* h) {
+  if (*h != nullptr && *h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+  *h = nullptr;
+}
+
 // Shuts the gate and sets the event that wakes the operations behind it. The
 // closer counts as an operation while it does: otherwise a woken operation
 // could leave, release the object's handles, and the event would be set on a

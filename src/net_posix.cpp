@@ -358,13 +358,8 @@ bool DualStack() {
 }  // namespace
 
 Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
-  if (port > 65535) {
-    return MakeErr(NetErrorText("listen", "", "", "address " + std::to_string(port) + ": invalid port"));
-  }
-  const std::string requested = "0.0.0.0:" + std::to_string(port);
-  auto fail = [&](const char* call, int code) {
-    return MakeErr(NetErrorText("listen", requested, "", SyscallCause(call, code)));
-  };
+  if (port > kMaxPort) return MakeErr(InvalidPortText(port));
+  auto fail = [port](const char* call, int code) { return MakeErr(ListenFailureText(port, call, code)); };
   bool v6 = DualStack();
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", errno);

@@ -52,11 +52,6 @@ SOCKET NewSocket(int family) {
   return s;
 }
 
-void CloseIfOpen(HANDLE* h) {
-  if (*h != nullptr) CloseHandle(*h);
-  *h = nullptr;
-}
-
 void CloseIfOpen(SOCKET* s) {
   if (*s != INVALID_SOCKET) closesocket(*s);
   *s = INVALID_SOCKET;
@@ -136,8 +131,6 @@ int RunOverlapped(SOCKET s, HANDLE event, const WaitSet& ws, DWORD* bytes, Woken
   if (code != WSA_IO_PENDING) return code;
   return AwaitOverlapped(s, &ov, ws, bytes, why);
 }
-
-HANDLE NewManualEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 
 constexpr ULONG kMaxChunk = 1u << 30;
 
@@ -416,15 +409,10 @@ bool DualStack() {
 }  // namespace
 
 Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
-  if (port > 65535) {
-    return MakeErr(NetErrorText("listen", "", "", "address " + std::to_string(port) + ": invalid port"));
-  }
-  const std::string requested = "0.0.0.0:" + std::to_string(port);
+  if (port > kMaxPort) return MakeErr(InvalidPortText(port));
   auto impl = std::make_unique<Listener::Impl>();
   // impl's destructor closes whatever was opened when a step fails.
-  auto fail = [&](const char* call, long code) {
-    return MakeErr(NetErrorText("listen", requested, "", SyscallCause(call, code)));
-  };
+  auto fail = [port](const char* call, long code) { return MakeErr(ListenFailureText(port, call, code)); };
   const bool v6 = DualStack();
   impl->family = v6 ? AF_INET6 : AF_INET;
   impl->sock = NewSocket(impl->family);

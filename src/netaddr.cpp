@@ -83,3 +83,11 @@ std::string NetErrorText(const std::string& op, const std::string& local,
 std::string SyscallCause(const char* call, long code) {
   return std::string(call) + ": " + SystemMessage(code);
 }
+
+std::string InvalidPortText(uint64_t port) {
+  return NetErrorText("listen", "", "", "address " + std::to_string(port) + ": invalid port");
+}
+
+std::string ListenFailureText(uint64_t port, const char* call, long code) {
+  return NetErrorText("listen", "0.0.0.0:" + std::to_string(port), "", SyscallCause(call, code));
+}

@@ -25,6 +25,13 @@ std::string NetErrorText(const std::string& op, const std::string& local,
 // A failed system call as a cause: "bind: Address already in use".
 std::string SyscallCause(const char* call, long code);
 
+// Opening the listening socket: a port above kMaxPort is refused before any
+// socket is made ("listen tcp: address 70000: invalid port"); a failed call
+// names the requested wildcard address ("listen tcp 0.0.0.0:5500: bind: ...").
+constexpr uint64_t kMaxPort = 65535;
+std::string InvalidPortText(uint64_t port);
+std::string ListenFailureText(uint64_t port, const char* call, long code);
+
 constexpr const char* kClosedCause = "use of closed network connection";
 constexpr const char* kTimeoutCause = "i/o timeout";
 

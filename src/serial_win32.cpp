@@ -15,14 +15,6 @@ namespace {
 
 constexpr DWORD kQueueSize = 64;
 
-// Manual-reset, not signalled, unnamed.
-HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-
-void CloseIfOpen(HANDLE* h) {
-  if (*h != nullptr && *h != INVALID_HANDLE_VALUE) CloseHandle(*h);
-  *h = nullptr;
-}
-
 Err SysErr(DWORD code) { return MakeErr(SystemMessage(static_cast<long>(code))); }
 
 }  // namespace
@@ -158,9 +150,9 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
 
   auto impl = std::make_unique<SerialPort::Impl>();
   impl->handle = h;  // from here on the destructor closes it
-  impl->readEvent = NewEvent();
-  impl->writeEvent = NewEvent();
-  impl->closeEvent = NewEvent();
+  impl->readEvent = NewManualEvent();
+  impl->writeEvent = NewManualEvent();
+  impl->closeEvent = NewManualEvent();
   if (impl->readEvent == nullptr || impl->writeEvent == nullptr || impl->closeEvent == nullptr) {
     return SysErr(GetLastError());
   }
