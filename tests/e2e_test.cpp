@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -115,18 +114,20 @@ class BridgeTest : public ::testing::Test {
     EXPECT_GE(i, 0) << "no line with \"" << text << "\" in:\n" << proc_.Output();
     return i;
   }
-  // Stops the program with a signal and checks the orderly end.
-  void Stop(int sig = SIGINT) {
+  // Stops p with a signal and checks the orderly end: status 0 within the
+  // limit, every line stamped, "Shutdown." last.
+  static void StopAndCheck(Proc& p, int sig, Ms within) {
     auto start = Clock::now();
-    proc_.Signal(sig);
-    EXPECT_EQ(proc_.WaitExit(Ms(8000)), 0) << proc_.Output();
-    EXPECT_LT(Clock::now() - start, Ms(4000));
-    auto lines = proc_.Lines();
+    p.Signal(sig);
+    EXPECT_EQ(p.WaitExit(Ms(8000)), 0) << p.Output();
+    EXPECT_LT(Clock::now() - start, within);
+    auto lines = p.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(Message(lines.back()), "Shutdown.");
     const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
   }
+  void Stop(int sig = SIGINT) { StopAndCheck(proc_, sig, Ms(4000)); }
   // The number of lines with text, once it reaches n or the time runs out:
   // lines reach the test through a pipe, a little after the program acts.
   size_t CountWhenAtLeast(const std::string& text, size_t n, Ms timeout = Ms(3000)) {
@@ -134,40 +135,21 @@ class BridgeTest : public ::testing::Test {
     while (proc_.CountLines(text) < n && Clock::now() < end) std::this_thread::sleep_for(Ms(10));
     return proc_.CountLines(text);
   }
-  // Sends up from the client and down from the device at the same time;
-  // both readers start only after readDelay. Checks that each side got
-  // exactly what the other sent.
-  void Duplex(int client, const std::string& up, const std::string& down, Ms readDelay = Ms(0)) {
-    auto clientWrites = std::async(std::launch::async, [&] { return WriteAll(client, up.data(), up.size()); });
-    auto deviceWrites = std::async(std::launch::async, [&] {
-      return WriteAll(pty_.master, down.data(), down.size());
-    });
-    std::this_thread::sleep_for(readDelay);
-    auto deviceReads = std::async(std::launch::async, [&] {
-      std::string got(up.size(), '\0');
-      got.resize(ReadFull(pty_.master, &got[0], got.size(), Ms(60000)));
-      return got;
-    });
-    std::string atClient(down.size(), '\0');
-    atClient.resize(ReadFull(client, &atClient[0], atClient.size(), Ms(60000)));
-    EXPECT_TRUE(clientWrites.get());
-    EXPECT_TRUE(deviceWrites.get());
-    std::string atDevice = deviceReads.get();
-    EXPECT_EQ(atDevice.size(), up.size());
-    EXPECT_EQ(atClient.size(), down.size());
-    EXPECT_TRUE(atDevice == up) << "client-to-device bytes differ";
-    EXPECT_TRUE(atClient == down) << "device-to-client bytes differ";
+  // Both directions at once; each side must get exactly what the other sent.
+  void ExpectDuplex(int client, const std::string& up, const std::string& down, Ms readDelay = Ms(0)) {
+    DuplexResult r = Duplex(client, pty_.master, up, down, readDelay);
+    EXPECT_TRUE(r.clientWrote);
+    EXPECT_TRUE(r.deviceWrote);
+    EXPECT_EQ(r.atDevice.size(), up.size());
+    EXPECT_EQ(r.atClient.size(), down.size());
+    EXPECT_TRUE(r.atDevice == up) << "client-to-device bytes differ";
+    EXPECT_TRUE(r.atClient == down) << "device-to-client bytes differ";
   }
+  // The bytes that the chunk lines with prefix account for; no chunk over 256.
   size_t SumChunks(const std::string& prefix) {
-    size_t total = 0;
-    for (const auto& l : proc_.Lines()) {
-      std::string m = Message(l);
-      if (m.rfind(prefix, 0) != 0) continue;
-      size_t n = std::stoul(m.substr(prefix.size()));
-      EXPECT_LE(n, 256u) << m;
-      total += n;
-    }
-    return total;
+    ChunkSums sums = ::SumChunks(Messages(proc_.Lines()), prefix);
+    EXPECT_LE(sums.largest, 256u) << prefix;
+    return sums.total;
   }
 
   Pty pty_;
@@ -182,13 +164,7 @@ TEST_F(BridgeTest, StopsCleanlyWhenIdle) {
     ASSERT_TRUE(p.Start({kBin, "-port", pty_.path, "-listen", std::to_string(port)}));
     ASSERT_GE(p.WaitForLine("Start exchange data", Ms(5000)), 0);
     ASSERT_GE(p.WaitForLine("Start thread Listen---1", Ms(5000)), 0);
-    auto start = Clock::now();
-    p.Signal(sig);
-    EXPECT_EQ(p.WaitExit(Ms(5000)), 0) << p.Output();
-    EXPECT_LT(Clock::now() - start, Ms(3000));
-    auto lines = p.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(Message(lines.back()), "Shutdown.");
+    StopAndCheck(p, sig, Ms(3000));
     EXPECT_EQ(p.CountLines("waiting others exit."), 1u);
     EXPECT_EQ(p.CountLines("accept tcp [::]:" + std::to_string(port) +
                            ": use of closed network connection"),
@@ -202,11 +178,10 @@ TEST_F(BridgeTest, RelaysEveryByteBothWaysAtOnce) {
   int c = Connect();
   Expect("---3");
   // All 256 byte values first, then a few MiB of noise, each way.
-  std::string all256;
-  for (int i = 0; i < 256; i++) all256 += static_cast<char>(i);
-  const std::string up = all256 + Pattern(3 << 20, 21), down = all256 + Pattern(3 << 20, 22);
+  const std::string up = AllByteValues() + Pattern(3 << 20, 21),
+                    down = AllByteValues() + Pattern(3 << 20, 22);
 
-  Duplex(c, up, down);
+  ExpectDuplex(c, up, down);
 
   close(c);
   Expect("Exit thread ReadComm");
@@ -382,7 +357,7 @@ TEST_F(BridgeTest, SlowReadersLoseNothing) {
   Expect("---3");
   const std::string up = Pattern(2 << 20, 31), down = Pattern(2 << 20, 32);
   // Neither side reads for a while; both writers must simply wait.
-  Duplex(c, up, down, Ms(1500));
+  ExpectDuplex(c, up, down, Ms(1500));
   close(c);
   Stop();
 }

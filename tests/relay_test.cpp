@@ -15,22 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sums the byte counts of log lines that start with prefix; false if any
-// chunk is over 256 bytes.
-bool SumChunks(const std::vector<std::string>& messages, const std::string& prefix, size_t* total,
-               size_t* lines) {
-  *total = 0;
-  *lines = 0;
-  for (const auto& m : messages) {
-    if (m.rfind(prefix, 0) != 0) continue;
-    size_t n = std::stoul(m.substr(prefix.size()));
-    if (n > 256) return false;
-    *total += n;
-    ++*lines;
-  }
-  return true;
-}
-
 bool WaitCount(int64_t want, Ms timeout) {
   auto end = Clock::now() + timeout;
   while (ThreadCount() != want) {
@@ -107,13 +91,14 @@ TEST_F(RelayTest, CopiesBothWaysInChunksOfAtMost256) {
     size_t sent;
   } directions[] = {{"Serail->TCP ", down.size()}, {"TCP->Serial ", up.size()}};
   for (const auto& d : directions) {
-    size_t total = 0, lines = 0;
+    ChunkSums sums;
     auto end = Clock::now() + Ms(2000);
     do {
-      ASSERT_TRUE(SumChunks(log_.Messages(), d.prefix, &total, &lines));
-    } while (total < d.sent && Clock::now() < end);
-    EXPECT_EQ(total, d.sent) << d.prefix;
-    EXPECT_GE(lines, 4u) << d.prefix;
+      sums = SumChunks(log_.Messages(), d.prefix);
+      ASSERT_LE(sums.largest, 256u) << d.prefix;
+    } while (sums.total < d.sent && Clock::now() < end);
+    EXPECT_EQ(sums.total, d.sent) << d.prefix;
+    EXPECT_GE(sums.lines, 4u) << d.prefix;
   }
 }
 

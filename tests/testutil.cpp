@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -248,6 +249,51 @@ std::string Pattern(size_t len, uint32_t seed) {
     x ^= x >> 17;
     x ^= x << 5;
     s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string AllByteValues() {
+  std::string s;
+  for (int i = 0; i < 256; i++) s += static_cast<char>(i);
+  return s;
+}
+
+DuplexResult Duplex(int client, int device, const std::string& up, const std::string& down,
+                    Ms readDelay) {
+  auto clientWrites = std::async(std::launch::async, [&] { return WriteAll(client, up.data(), up.size()); });
+  auto deviceWrites = std::async(std::launch::async, [&] { return WriteAll(device, down.data(), down.size()); });
+  std::this_thread::sleep_for(readDelay);
+  auto deviceReads = std::async(std::launch::async, [&] {
+    std::string got(up.size(), '\0');
+    got.resize(ReadFull(device, &got[0], got.size(), Ms(60000)));
+    return got;
+  });
+  DuplexResult r;
+  r.atClient.resize(down.size());
+  r.atClient.resize(ReadFull(client, &r.atClient[0], r.atClient.size(), Ms(60000)));
+  r.clientWrote = clientWrites.get();
+  r.deviceWrote = deviceWrites.get();
+  r.atDevice = deviceReads.get();
+  return r;
+}
+
+std::vector<std::string> Messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) out.push_back(Message(l));
+  return out;
+}
+
+ChunkSums SumChunks(const std::vector<std::string>& messages, const std::string& prefix) {
+  ChunkSums s;
+  for (const auto& m : messages) {
+    if (m.rfind(prefix, 0) != 0) continue;
+    size_t n = std::stoul(m.substr(prefix.size()));
+    s.total += n;
+    s.lines++;
+    if (n < s.smallest) s.smallest = n;
+    if (n > s.largest) s.largest = n;
   }
   return s;
 }

@@ -76,4 +76,31 @@ bool ReadToEnd(int fd, std::string* out, Ms timeout);
 // Deterministic test data.
 std::string Pattern(size_t len, uint32_t seed);
 
+// The 256 byte values in order.
+std::string AllByteValues();
+
+// Sends up from the client and down from the device at the same time; both
+// readers start only after readDelay. Reports what each side received.
+struct DuplexResult {
+  bool clientWrote = false;
+  bool deviceWrote = false;
+  std::string atDevice;
+  std::string atClient;
+};
+DuplexResult Duplex(int client, int device, const std::string& up, const std::string& down,
+                    Ms readDelay = Ms(0));
+
+// The log lines without their stamps (see Message).
+std::vector<std::string> Messages(const std::vector<std::string>& lines);
+
+// The byte counts of the messages that start with prefix, such as
+// "TCP->Serial " or "Serail->TCP ".
+struct ChunkSums {
+  size_t total = 0;
+  size_t lines = 0;
+  size_t smallest = SIZE_MAX;  // stays SIZE_MAX when there are no lines
+  size_t largest = 0;
+};
+ChunkSums SumChunks(const std::vector<std::string>& messages, const std::string& prefix);
+
 #endif  // SERIALGATE_TESTS_TESTUTIL_H_

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <initializer_list>
 #include <regex>
 #include <thread>
@@ -232,17 +231,15 @@ class WineBridgeTest : public ::testing::Test {
     std::string out = proc_.Output();
     return out.size() > 2000 ? out.substr(out.size() - 2000) : out;
   }
+  // The bytes that the chunk lines with prefix account for; every chunk
+  // holds 1 to 256 bytes.
   size_t SumChunks(const std::string& prefix) {
-    size_t total = 0;
-    for (const auto& l : proc_.Lines()) {
-      std::string m = Message(l);
-      if (m.rfind(prefix, 0) != 0) continue;
-      size_t n = std::stoul(m.substr(prefix.size()));
-      EXPECT_GE(n, 1u) << m;
-      EXPECT_LE(n, 256u) << m;
-      total += n;
+    ChunkSums sums = ::SumChunks(Messages(proc_.Lines()), prefix);
+    if (sums.lines > 0) {
+      EXPECT_GE(sums.smallest, 1u) << prefix;
     }
-    return total;
+    EXPECT_LE(sums.largest, 256u) << prefix;
+    return sums.total;
   }
   // Sends from a client and checks that the device gets exactly that.
   void ExpectRelayedToDevice(int client, const std::string& data) {
@@ -273,9 +270,7 @@ TEST_F(WineBridgeTest, CtrlCWhenIdleStopsCleanly) {
 
 TEST_F(WineBridgeTest, RelaysClientBytesToTheDeviceSessionAfterSession) {
   Start();
-  std::string all256;
-  for (int i = 0; i < 256; i++) all256 += static_cast<char>(i);
-  const std::string data[] = {all256 + Pattern(64 << 10, 7), Pattern(1000, 8)};
+  const std::string data[] = {AllByteValues() + Pattern(64 << 10, 7), Pattern(1000, 8)};
   size_t from = 0;
   for (const auto& d : data) {
     // The port was closed at the end of the session before and opens again.
@@ -403,27 +398,15 @@ TEST_F(WineBridgeTest, RelaysEveryByteBothWaysAtOnce) {
   Start();
   int c = Connect();
   ExpectSession();
-  std::string all256;
-  for (int i = 0; i < 256; i++) all256 += static_cast<char>(i);
-  const std::string up = all256 + Pattern(256 << 10, 9), down = all256 + Pattern(256 << 10, 10);
-  auto clientWrites = std::async(std::launch::async, [&] { return WriteAll(c, up.data(), up.size()); });
-  auto deviceWrites = std::async(std::launch::async, [&] {
-    return WriteAll(pty_.master, down.data(), down.size());
-  });
-  auto deviceReads = std::async(std::launch::async, [&] {
-    std::string got(up.size(), '\0');
-    got.resize(ReadFull(pty_.master, &got[0], got.size(), Ms(60000)));
-    return got;
-  });
-  std::string atClient(down.size(), '\0');
-  atClient.resize(ReadFull(c, &atClient[0], atClient.size(), Ms(60000)));
-  EXPECT_TRUE(clientWrites.get());
-  EXPECT_TRUE(deviceWrites.get());
-  std::string atDevice = deviceReads.get();
-  ASSERT_EQ(atDevice.size(), up.size());
-  ASSERT_EQ(atClient.size(), down.size()) << LogTail();
-  EXPECT_TRUE(atDevice == up) << "client-to-device bytes differ";
-  EXPECT_TRUE(atClient == down) << "device-to-client bytes differ";
+  const std::string up = AllByteValues() + Pattern(256 << 10, 9),
+                    down = AllByteValues() + Pattern(256 << 10, 10);
+  DuplexResult r = Duplex(c, pty_.master, up, down);
+  EXPECT_TRUE(r.clientWrote);
+  EXPECT_TRUE(r.deviceWrote);
+  ASSERT_EQ(r.atDevice.size(), up.size());
+  ASSERT_EQ(r.atClient.size(), down.size()) << LogTail();
+  EXPECT_TRUE(r.atDevice == up) << "client-to-device bytes differ";
+  EXPECT_TRUE(r.atClient == down) << "device-to-client bytes differ";
   close(c);
   Expect("Exit thread ReadComm");
   Expect("Exit thread ReadTCP");
