@@ -29,6 +29,14 @@ class Conn {
   // writes again at once, and the system may send both in one segment; the
   // last write of a burst must leave it unset, or its bytes wait.
   Err Write(const char* buf, size_t len, size_t* n, bool more = false);
+  // Writes what the connection takes now; when it takes nothing, waits for
+  // room first. *n is at least 1 on success.
+  Err WriteSome(const char* buf, size_t len, size_t* n);
+  // True once the peer has reset the connection or ended its stream, even
+  // while bytes it sent are still unread. Never waits.
+  bool PeerLeft();
+  // Bytes received and not yet read.
+  size_t Unread();
   // Applies to reads in progress and to later ones; a zero time point
   // removes the deadline.
   void SetReadDeadline(Deadline deadline);
@@ -74,5 +82,10 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out);
 // Keep-alive settings of accepted connections.
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
+// A peer that stops answering is given up after 15 s + 4 probes of 15 s when
+// idle, and when sent bytes stay unacknowledged for a minute: either way the
+// port is free again well within 90 s.
+constexpr int kKeepAliveProbes = 4;
+constexpr int kUnackedTimeoutMs = 60000;
 
 #endif  // SERIALGATE_NET_H_

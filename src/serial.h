@@ -35,6 +35,15 @@ class SerialPort {
   Err Read(char* buf, size_t len, size_t* n);
   // Writes all len bytes or fails; no time-out.
   Err Write(const char* buf, size_t len, size_t* n);
+  // Writes what the device takes now; when it takes nothing, waits up to
+  // maxWait for room and tries once more. *n may be 0 with no error when the
+  // wait ran out, so the caller can look around (a stop, a stalled device).
+  Err WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait);
+  // Bytes written but not yet sent down the line, as far as the system
+  // tells; 0 when it cannot tell.
+  size_t OutputQueued();
+  // Output not yet sent is discarded, so that closing never waits on the
+  // line, and the port is left free for the next opener.
   Err Close();
 
  private:
@@ -44,7 +53,8 @@ class SerialPort {
 // The device the platform opens for a port name.
 std::string SerialDevicePath(const std::string& name);
 
-// Opens and configures the port; on failure the error is the system's text.
+// Opens and configures the port, with whatever the device sent before this
+// moment discarded; on failure the error is the system's text.
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out);
 
 // The serial read time-out of every session.
