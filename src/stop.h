@@ -12,4 +12,7 @@ void SubscribeStopRequests();
 // Takes the oldest queued request without waiting.
 bool TakeStopRequest(int* request);
 
+// Takes the oldest queued request, waiting for one as long as it takes.
+void WaitStopRequest(int* request);
+
 #endif  // SERIALGATE_STOP_H_

@@ -1,5 +1,10 @@
 #include "stop.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -8,15 +13,26 @@
 namespace {
 
 BoundedQueue<int, 2> stopRequests;
+// Written by the handler after every request, so the waiting main thread
+// reacts at once rather than at its next look.
+int wakePipe[2] = {-1, -1};
 
 extern "C" void OnStopSignal(int sig) {
+  int saved = errno;
   // Lock-free, so safe in a signal handler; a full queue drops the request.
   stopRequests.TryPut(sig == SIGINT ? kInterruptRequest : kTerminateRequest);
+  if (wakePipe[1] >= 0) {
+    char one = 1;
+    ssize_t r = write(wakePipe[1], &one, 1);
+    (void)r;
+  }
+  errno = saved;
 }
 
 }  // namespace
 
 void SubscribeStopRequests() {
+  if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe[0] = wakePipe[1] = -1;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnStopSignal;
@@ -24,6 +40,24 @@ void SubscribeStopRequests() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // Closing the terminal is to this program what closing the console window
+  // is on Windows: the terminate request.
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool TakeStopRequest(int* request) { return stopRequests.TryTake(request); }
+
+void WaitStopRequest(int* request) {
+  while (!stopRequests.TryTake(request)) {
+    if (wakePipe[0] < 0) {
+      poll(nullptr, 0, 1000);  // no pipe to wait on: look again in a while
+      continue;
+    }
+    pollfd p = {wakePipe[0], POLLIN, 0};
+    if (poll(&p, 1, -1) > 0) {
+      char sink[16];
+      while (read(wakePipe[0], sink, sizeof sink) > 0) {
+      }
+    }
+  }
+}
