@@ -18,6 +18,11 @@ long LastSystemError();
 // allows; failures are ignored, there is nowhere left to report them.
 void WriteStderr(const char* data, size_t len);
 
+// Gives standard input, output and error a harmless target where one is
+// missing, so that no socket or device opened later takes their numbers
+// (log lines would then go to a client).
+void OpenMissingStdStreams();
+
 // Broken-down local time; false if the conversion failed.
 bool LocalTime(std::time_t t, std::tm* out);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +38,15 @@ void WriteStderr(const char* data, size_t len) {
     }
     data += n;
     len -= static_cast<size_t>(n);
+  }
+}
+
+void OpenMissingStdStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is fd itself.
+    int got = open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) close(got);
   }
 }
 

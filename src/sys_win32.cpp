@@ -69,3 +69,7 @@ void WriteStderr(const char* data, size_t len) {
 }
 
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_s(out, &t) == 0; }
+
+// Windows hands out handles, not the lowest free number: a missing standard
+// handle cannot be taken over by a socket.
+void OpenMissingStdStreams() {}
