@@ -12,6 +12,7 @@
 #include "workers.h"
 
 int main(int argc, char** argv) {
+  OpenMissingStdStreams();
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "serialgate";
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
@@ -38,22 +39,20 @@ int main(int argc, char** argv) {
 
   while (forever.load()) {
     int request;
-    if (TakeStopRequest(&request)) {
-      // This order matters: the listener finds the flag cleared when its
-      // accept fails, and only then is the session told to end.
-      forever.store(false);
-      listener->Close();
-      sigReadConn.TryPut(1);
-      continue;
-    }
-    std::this_thread::sleep_for(pollPeriod);
+    WaitStopRequest(&request);
+    // This order matters: the listener finds the flag cleared when its
+    // accept fails, and only then is the session told to end.
+    forever.store(false);
+    listener->Close();
+    RequestSessionStop();
   }
 
   LogText("waiting others exit.");
   for (;;) {
     int64_t count = ThreadCount();
     if (count <= 0) break;
-    std::this_thread::sleep_for(pollPeriod);
+    // Done as soon as the last worker exits; a line for each full period.
+    if (WaitThreadCount(0, pollPeriod) <= 0) break;
     Logf("waiting...%lld", static_cast<long long>(count));
   }
   LogText("Shutdown.");

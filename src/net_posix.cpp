@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,6 +195,54 @@ Err Conn::Write(const char* buf, size_t len, size_t* n, bool more) {
   return err;
 }
 
+Err Conn::WriteSome(const char* buf, size_t len, size_t* n) {
+  *n = 0;
+  Impl& c = *impl_;
+  if (!c.gate.Enter()) return c.Fail("write", kClosedCause, true);
+  Err err;
+  while (len > 0) {
+    ssize_t r = send(c.fd, buf, len, MSG_NOSIGNAL);
+    if (r > 0) {
+      *n = static_cast<size_t>(r);
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = c.Fail("write", SyscallCause("send", errno));
+      break;
+    }
+    int w = WaitFd(c.fd, POLLOUT, c.wake, -1);
+    if (w == -1) {
+      err = c.Fail("write", kClosedCause, true);
+      break;
+    }
+    if (w == -2) {
+      err = c.Fail("write", SyscallCause("poll", errno));
+      break;
+    }
+  }
+  if (c.gate.Leave()) c.Release();
+  return err;
+}
+
+bool Conn::PeerLeft() {
+  Impl& c = *impl_;
+  if (!c.gate.Enter()) return false;
+  pollfd p = {c.fd, POLLIN | POLLRDHUP, 0};
+  bool left = poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (c.gate.Leave()) c.Release();
+  return left;
+}
+
+size_t Conn::Unread() {
+  Impl& c = *impl_;
+  if (!c.gate.Enter()) return 0;
+  int unread = 0;
+  if (ioctl(c.fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+  if (c.gate.Leave()) c.Release();
+  return static_cast<size_t>(unread);
+}
+
 Err Conn::CloseWrite() {
   Impl& c = *impl_;
   if (!c.gate.Enter()) return c.Fail("close", kClosedCause, true);
@@ -248,6 +297,13 @@ void TuneAccepted(int fd) {
 #if defined(TCP_KEEPINTVL)
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 #endif
+  // Keep-alive alone never gives up while sent bytes wait for an
+  // acknowledgement (the device talking to a client whose cable was
+  // pulled): retransmission would hold the port for some 20 minutes.
+  int probes = kKeepAliveProbes;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  unsigned int unacked = kUnackedTimeoutMs;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
   (void)idle;
   (void)interval;
 }

@@ -1,7 +1,10 @@
 #include "relay.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -10,25 +13,56 @@
 #include "workers.h"
 
 std::chrono::milliseconds tcpReadTimeout{600000};
+WindDown windDown;
 
 const char kOpenFailureLine[] = "Open serial port failure\n";
 
 namespace {
 
-constexpr size_t kChunk = 256;
+using Clock = std::chrono::steady_clock;
 
-// A read takes whatever is waiting, up to this much, so that a busy stream
-// costs one read per several chunks; the bytes still go on and are logged
-// chunk by chunk.
-constexpr size_t kReadAhead = 16 * kChunk;
-
-// How long a rejected client may keep sending before the connection is
-// closed anyway.
+// How long, and how much, a rejected client may keep sending before the
+// connection is closed anyway: the listener serves nobody meanwhile.
 constexpr auto kRejectDrain = std::chrono::milliseconds(1000);
+constexpr size_t kRejectDrainBytes = 256 * 1024;
 
 // A failing accept (no descriptors left, say) fails again at once; a short
 // pause keeps that from becoming a busy loop that floods the log.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// The texts a pump ends on; the peer's orderly close is "EOF" alone.
+const char kEofText[] = "EOF";
+
+// Session hand-over and wind-down wait on this; the pumps, the supervisor
+// and a stop request all announce themselves through it.
+std::mutex sessionMutex;
+std::condition_variable sessionChanged;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void Touch(Session& session) { session.lastByteNs.store(NowNs()); }
+
+void Announce() {
+  { std::lock_guard<std::mutex> lock(sessionMutex); }
+  sessionChanged.notify_all();
+}
+
+void EndPump(Session& session) {
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    session.pumps--;
+  }
+  sessionChanged.notify_all();
+}
+
+// Waits until the deadline, a stop request, or the end of the device side.
+void WaitSession(Session& session, Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(sessionMutex);
+  sessionChanged.wait_until(lock, until,
+                            [&] { return session.stop.load() || session.portReadDone.load(); });
+}
 
 template <typename Fn, typename... Args>
 Err StartWorker(Fn fn, Args... args) {
@@ -40,55 +74,229 @@ Err StartWorker(Fn fn, Args... args) {
   return Err{};
 }
 
+// Logs "format" once per chunk of what has been taken so far: whole chunks
+// while more is to come, so the log never falls behind what the other side
+// has, and the last part once the whole read is out (or the write failed).
+class ChunkLog {
+ public:
+  explicit ChunkLog(const char* format) : format_(format) {}
+  void Taken(size_t taken) {
+    for (; taken - logged_ >= kChunk; logged_ += kChunk) Logf(format_, static_cast<int>(kChunk));
+    taken_ = taken;
+  }
+  void Finish() {
+    if (taken_ > logged_) Logf(format_, static_cast<int>(taken_ - logged_));
+    logged_ = taken_;
+  }
+
+ private:
+  const char* format_;
+  size_t logged_ = 0;
+  size_t taken_ = 0;
+};
+
+// One write for the whole read where the connection takes it.
+Err SendToClient(Conn& conn, const char* buf, size_t n) {
+  ChunkLog log("Serail->TCP %d bytes");
+  size_t taken = 0;
+  Err err;
+  while (taken < n && !err) {
+    size_t k = 0;
+    err = conn.WriteSome(buf + taken, n - taken, &k);
+    taken += k;
+    log.Taken(taken);
+  }
+  log.Finish();
+  return err;
+}
+
+// The time the line needs to send this many bytes at the session's baud
+// rate (start, 8 data and stop bits a byte), plus a margin.
+std::chrono::milliseconds LineTime(const Session& session, size_t bytes) {
+  const uint64_t baud = static_cast<uint32_t>(static_cast<uint64_t>(session.baud));
+  uint64_t ms = baud == 0 ? 0 : static_cast<uint64_t>(bytes) * 10 * 1000 / baud;
+  return std::chrono::milliseconds(ms) + windDown.drainMargin;
+}
+
+// One write for the whole read where the device takes it. A device that
+// takes nothing is waited for as long as the client stays, as a line
+// without flow control cannot refuse bytes for good. *abandoned is set when
+// the rest is given up: a stop request came, or the client has left and the
+// device has stalled or had the time its line needs.
+Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf, size_t n,
+                 bool* abandoned) {
+  ChunkLog log("TCP->Serial %d bytes");
+  size_t taken = 0;
+  Err err;
+  Clock::time_point progress = Clock::now();
+  Clock::time_point leftBy = Clock::time_point::max();
+  size_t queued = SIZE_MAX;
+  while (taken < n) {
+    size_t k = 0;
+    err = port.WriteSome(buf + taken, n - taken, &k, windDown.writeCheck);
+    taken += k;
+    log.Taken(taken);
+    if (err || taken == n) break;
+    // The device is slower than the client. A slow line takes nothing for a
+    // while yet empties its queue: that is progress too.
+    Clock::time_point now = Clock::now();
+    size_t nowQueued = port.OutputQueued();
+    if (k > 0 || nowQueued < queued) progress = now;
+    queued = nowQueued;
+    if (session.stop.load()) {
+      *abandoned = true;
+      break;
+    }
+    if (leftBy == Clock::time_point::max() && conn.PeerLeft()) {
+      leftBy = now + LineTime(session, n - taken + conn.Unread() + nowQueued);
+    }
+    if (leftBy != Clock::time_point::max() && (now - progress >= windDown.stall || now >= leftBy)) {
+      *abandoned = true;
+      break;
+    }
+  }
+  log.Finish();
+  return err;
+}
+
+// The error a connection ends on, once whatever it still holds is thrown
+// away; bounded in time, as the peer may go on sending.
+Err DiscardUntilEnd(Conn& conn) {
+  conn.SetReadDeadline(Clock::now() + windDown.stall);
+  char sink[kChunk * 16];
+  for (;;) {
+    size_t n = 0;
+    Err err = conn.Read(sink, sizeof sink, &n);
+    if (err) return err;
+  }
+}
+
+// After the client's end of stream: a client that sent a query and shut its
+// sending side still wants the reply. Waits while bytes keep moving.
+void AwaitReplies(Session& session) {
+  int64_t last = session.lastByteNs.load();
+  if (last == 0) return;  // nothing was ever exchanged
+  const Clock::time_point limit = Clock::now() + windDown.replyLimit;
+  for (;;) {
+    if (session.stop.load() || session.portReadDone.load()) return;
+    last = session.lastByteNs.load();
+    Clock::time_point quietAt =
+        Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(last))) +
+        windDown.quiet;
+    Clock::time_point now = Clock::now();
+    if (now >= quietAt || now >= limit) return;
+    WaitSession(session, std::min(quietAt, limit));
+  }
+}
+
+// Lets the line send what the client's last bytes left queued, for as long
+// as the device keeps taking them and no longer than the line needs.
+void DrainDevice(SerialPort& port, Session& session) {
+  size_t queued = port.OutputQueued();
+  if (queued == 0) return;
+  const Clock::time_point limit = Clock::now() + LineTime(session, queued);
+  Clock::time_point progress = Clock::now();
+  const auto step = std::min(windDown.writeCheck, std::chrono::milliseconds(50));
+  while (queued > 0 && !session.stop.load()) {
+    Clock::time_point now = Clock::now();
+    if (now >= limit || now - progress >= windDown.stall) return;
+    std::unique_lock<std::mutex> lock(sessionMutex);
+    sessionChanged.wait_for(lock, step, [&] { return session.stop.load(); });
+    lock.unlock();
+    size_t nowQueued = port.OutputQueued();
+    if (nowQueued < queued) progress = Clock::now();
+    queued = nowQueued;
+  }
+}
+
+// A queued client that reset, or closed with nothing to relay, is not worth
+// opening the device for (and toggling DTR, which resets many boards).
+bool DropIfGone(Conn& conn) {
+  if (!conn.PeerLeft() || conn.Unread() != 0) return false;
+  conn.SetReadDeadline(Clock::now());
+  char sink[1];
+  size_t n = 0;
+  Err err = conn.Read(sink, sizeof sink, &n);
+  if (!err || err.timeout) return false;
+  LogText(err.text);
+  conn.Close();
+  return true;
+}
+
 // Tells the client why it is turned away. Closing a socket that still holds
 // unread input sends a reset, and a reset can make the client's system throw
-// the line away: so end our side first and drain theirs for a moment.
+// the line away: so end our side first and drain theirs for a moment. The
+// bounds hold even while the client keeps sending.
 void RejectClient(Conn& conn) {
   size_t n = 0;
   conn.Write(kOpenFailureLine, std::strlen(kOpenFailureLine), &n);
   conn.CloseWrite();
-  conn.SetReadDeadline(std::chrono::steady_clock::now() + kRejectDrain);
-  char sink[kChunk];
-  while (!conn.Read(sink, sizeof sink, &n)) {
+  const Clock::time_point end = Clock::now() + kRejectDrain;
+  conn.SetReadDeadline(end);
+  char sink[kChunk * 16];
+  size_t drained = 0;
+  while (drained < kRejectDrainBytes && Clock::now() < end) {
+    if (conn.Read(sink, sizeof sink, &n)) break;
+    drained += n;
   }
   conn.Close();
 }
 
 }  // namespace
 
-void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn) {
+void AddPump(Session& session) {
+  std::lock_guard<std::mutex> lock(sessionMutex);
+  session.pumps++;
+}
+
+void WaitPumps(Session& session) {
+  std::unique_lock<std::mutex> lock(sessionMutex);
+  sessionChanged.wait(lock, [&] { return session.pumps <= 0; });
+}
+
+void RequestSessionStop() {
+  sigReadConn.TryPut(1);
+  Announce();
+}
+
+void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn,
+              std::shared_ptr<Session> session) {
   EnterThread("ReadComm");
   char buf[kReadAhead];
   Err err;
   for (;;) {
     size_t n = 0;
     err = port->Read(buf, sizeof buf, &n);
+    // Bytes that came with an error are still the device's: pass them on.
+    if (n > 0) {
+      Touch(*session);
+      if (Err werr = SendToClient(*conn, buf, n)) {
+        err = werr;
+        break;
+      }
+    }
     if (err) break;
     // A read of 0 bytes (the device's silence) is a chunk of 0 too.
-    size_t at = 0;
-    do {
-      size_t len = std::min(kChunk, n - at);
-      size_t written = 0;
-      // The chunks of one read leave together; a gone client is noticed by
-      // the other pump.
-      conn->Write(buf + at, len, &written, at + len < n);
-      Logf("Serail->TCP %d bytes", static_cast<int>(len));
-      at += len;
-    } while (at < n);
+    if (n == 0) Logf("Serail->TCP %d bytes", 0);
   }
   LogText(err.text);
-  // A device that went away ends the session, so the client is not left
-  // talking to nothing. At a normal session end this is a no-op.
+  // A device that went away, or a client that cannot be written to, ends
+  // the session. At a normal session end this is a no-op.
   conn->Close();
+  session->portReadDone.store(true);
+  Announce();
   ExitThread("ReadComm");
+  EndPump(*session);
 }
 
-void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port) {
+void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port,
+             std::shared_ptr<Session> session) {
   EnterThread("ReadTCP");
   char buf[kReadAhead];
   Err err;
+  bool abandoned = false;
   for (;;) {
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + tcpReadTimeout);
+    conn->SetReadDeadline(Clock::now() + tcpReadTimeout);
     size_t n = 0;
     err = conn->Read(buf, sizeof buf, &n);
     if (err) {
@@ -98,20 +306,24 @@ void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port) {
       }
       break;
     }
-    for (size_t at = 0; at < n && !err; at += kChunk) {
-      size_t len = std::min(kChunk, n - at);
-      size_t written = 0;
-      err = port->Write(buf + at, len, &written);
-      if (!err) Logf("TCP->Serial %d bytes", static_cast<int>(len));
-    }
+    Touch(*session);
     // The client's bytes cannot reach the device: end the session rather
     // than drop them silently.
+    err = SendToDevice(*port, *conn, *session, buf, n, &abandoned);
     if (err) break;
+    if (abandoned) {
+      err = DiscardUntilEnd(*conn);
+      break;
+    }
   }
   LogText(err.text);
+  const bool orderly = err.text == kEofText && !abandoned;
+  if (orderly) AwaitReplies(*session);
   conn->Close();
+  if (orderly) DrainDevice(*port, *session);
   port->Close();
   ExitThread("ReadTCP");
+  EndPump(*session);
 }
 
 void ListenThread(std::shared_ptr<Listener> listener) {
@@ -125,35 +337,44 @@ void ListenThread(std::shared_ptr<Listener> listener) {
       continue;
     }
     LogText("Accepted");
+    if (DropIfGone(*conn)) continue;
     std::shared_ptr<SerialPort> port = ConnectComm();
     if (!port) {
       RejectClient(*conn);
       continue;
     }
-    if (Err e = StartWorker(PortRead, port, conn)) {
+    auto session = std::make_shared<Session>(*pBaud);
+    AddPump(*session);
+    if (Err e = StartWorker(PortRead, port, conn, session)) {
+      EndPump(*session);
       LogText(e.text);
       conn->Close();
       port->Close();
       continue;
     }
-    if (Err e = StartWorker(TcpRead, conn, port)) {
+    AddPump(*session);
+    if (Err e = StartWorker(TcpRead, conn, port, session)) {
       // PortRead is running: closing the port ends it, and the supervisor
       // below waits for that as for any session.
+      EndPump(*session);
       LogText(e.text);
       conn->Close();
       port->Close();
     }
     port.reset();
-    bool supervising = true;
-    while (supervising) {
+    std::unique_lock<std::mutex> lock(sessionMutex);
+    while (session->pumps > 0) {
       int entry;
       if (sigReadConn.TryTake(&entry)) {
+        lock.unlock();
         LogText("receive sigReadConn");
+        session->stop.store(true);
         conn->Close();
+        Announce();
+        lock.lock();
         continue;
       }
-      std::this_thread::sleep_for(pollPeriod);
-      if (ThreadCount() <= 1) supervising = false;
+      sessionChanged.wait(lock);
     }
   }
   ExitThread("Listen");

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -27,7 +28,17 @@ struct SerialPort::Impl {
 
   ~Impl() { Release(); }
   void Release() {
-    if (fd >= 0) close(fd);  // also drops the flock and, with HUPCL, DTR
+    if (fd >= 0) {
+      // Whatever the line has not sent yet is dropped: a driver closes a port
+      // with output queued only after its closing wait (30 s by default), and
+      // the next session waits for this close. The exclusive flag belongs to
+      // the tty, not to this descriptor, and outlives the close wherever the
+      // other side stays open (a pseudo-terminal): left set, it would keep
+      // every later opener but root out.
+      tcflush(fd, TCOFLUSH);
+      ioctl(fd, TIOCNXCL);
+      close(fd);  // also drops the flock and, with HUPCL, DTR
+    }
     fd = -1;
     wake.Release();
   }
@@ -40,9 +51,10 @@ namespace {
 
 Err SysErr(int code) { return MakeErr(SystemMessage(code)); }
 
-// What a port that was closed under an operation, or before it, reports.
+// What a port that was closed under an operation, or before it, reports:
+// the same either way, as a session's end is the same whichever it met.
 Err CanceledErr() { return SysErr(ECANCELED); }
-Err ClosedErr() { return SysErr(EBADF); }
+Err ClosedErr() { return CanceledErr(); }
 
 // Waits for fd or the wake descriptor. Returns 1 when fd has an event
 // (*hangup tells whether it was a hang-up or error), 0 on time-out, -1 when
@@ -145,6 +157,54 @@ Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
   return err;
 }
 
+Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait) {
+  *n = 0;
+  Impl& p = *impl_;
+  std::lock_guard<std::mutex> lock(p.writeMutex);
+  if (!p.gate.Enter()) return ClosedErr();
+  Err err;
+  bool waited = false, hangup = false;
+  while (len > 0) {
+    ssize_t r = write(p.fd, buf, len);
+    if (r > 0) {
+      *n = static_cast<size_t>(r);
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = SysErr(errno);
+      break;
+    }
+    if (hangup) {
+      err = SysErr(EIO);
+      break;
+    }
+    if (waited) break;  // no room within maxWait: 0 bytes, no error
+    int waitMs = maxWait.count() > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
+    int w = WaitPort(p.fd, POLLOUT, p.wake, waitMs, &hangup);
+    if (w == -1) {
+      err = CanceledErr();
+      break;
+    }
+    if (w == -2) {
+      err = SysErr(errno);
+      break;
+    }
+    waited = true;
+  }
+  if (p.gate.Leave()) p.Release();
+  return err;
+}
+
+size_t SerialPort::OutputQueued() {
+  Impl& p = *impl_;
+  if (!p.gate.Enter()) return 0;
+  int queued = 0;
+  if (ioctl(p.fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  if (p.gate.Leave()) p.Release();
+  return static_cast<size_t>(queued);
+}
+
 Err SerialPort::Close() {
   Impl& p = *impl_;
   bool release = false;
@@ -212,10 +272,25 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   // Only one opener at a time. TIOCEXCL keeps other openers out but not
   // root; the lock also stops another instance of this program run as root.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+  // Only root gets past another program's exclusive open; it must not share
+  // the line with that program, nor clear the program's flag when it leaves.
+  int held = 0;
+  if (ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) return fail(EBUSY);
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
-  if (int e = ConfigureLine(fd)) return fail(e);
-  if (int e = SetBaudRate(fd, static_cast<uint32_t>(static_cast<uint64_t>(config.baud)))) return fail(e);
-  if (int e = SetModemLines(fd)) return fail(e);
+  auto failExcl = [fd, &fail](int code) {
+    ioctl(fd, TIOCNXCL);
+    return fail(code);
+  };
+  const uint32_t baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
+  // Speed 0 tells a POSIX tty to hang up the line (drop DTR), which is not
+  // a speed at all; the Windows driver refuses it as well.
+  if (baud == 0) return failExcl(EINVAL);
+  if (int e = ConfigureLine(fd)) return failExcl(e);
+  if (int e = SetBaudRate(fd, baud)) return failExcl(e);
+  if (int e = SetModemLines(fd)) return failExcl(e);
+  // Bytes the device sent before this session (a reply the last client did
+  // not wait for, chatter between sessions) are not this client's.
+  if (tcflush(fd, TCIFLUSH) != 0) return failExcl(errno);
   // The driver's queues size themselves; there is no request for 64-byte
   // input and output queues to make here.
   auto impl = std::make_unique<SerialPort::Impl>();

@@ -1,9 +1,15 @@
 #include "workers.h"
 
+#include <condition_variable>
+
 #include "logger.h"
 
 int64_t threadCnt = 0;
 std::mutex threadCntMutex;
+
+namespace {
+std::condition_variable threadCntChanged;
+}  // namespace
 
 void EnterThread(const std::string& name) {
   std::lock_guard<std::mutex> lock(threadCntMutex);
@@ -16,9 +22,16 @@ void ExitThread(const std::string& name) {
   std::lock_guard<std::mutex> lock(threadCntMutex);
   threadCnt--;
   Logf("Exit thread %s---%lld", name.c_str(), static_cast<long long>(threadCnt));
+  threadCntChanged.notify_all();
 }
 
 int64_t ThreadCount() {
   std::lock_guard<std::mutex> lock(threadCntMutex);
+  return threadCnt;
+}
+
+int64_t WaitThreadCount(int64_t limit, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(threadCntMutex);
+  threadCntChanged.wait_for(lock, timeout, [limit] { return threadCnt <= limit; });
   return threadCnt;
 }

@@ -3,6 +3,7 @@
 #ifndef SERIALGATE_WORKERS_H_
 #define SERIALGATE_WORKERS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,5 +17,9 @@ void ExitThread(const std::string& name);
 
 // A copy of threadCnt taken under threadCntMutex.
 int64_t ThreadCount();
+
+// Waits until threadCnt is at most limit or the time is up; returns the
+// count as it then stands. Wakes as soon as a worker exits.
+int64_t WaitThreadCount(int64_t limit, std::chrono::milliseconds timeout);
 
 #endif  // SERIALGATE_WORKERS_H_

@@ -57,8 +57,11 @@ class RelayTest : public ::testing::Test {
     ASSERT_FALSE(listener_->Accept(&conn_));
     port_ = ConnectComm();
     ASSERT_TRUE(port_);
-    std::thread(PortRead, port_, conn_).detach();
-    std::thread(TcpRead, conn_, port_).detach();
+    session_ = std::make_shared<Session>(115200);
+    AddPump(*session_);
+    AddPump(*session_);
+    std::thread(PortRead, port_, conn_, session_).detach();
+    std::thread(TcpRead, conn_, port_, session_).detach();
     ASSERT_TRUE(WaitCount(2, Ms(2000)));
   }
   void StartListener() { listenThread_ = std::thread(ListenThread, listener_); }
@@ -68,6 +71,7 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<SerialPort> port_;
+  std::shared_ptr<Session> session_;
   std::thread listenThread_;
   int client_ = -1;
 };
@@ -164,7 +168,7 @@ TEST_F(RelayTest, FailedSerialWriteEndsTheSessionInsteadOfDroppingBytes) {
   ASSERT_TRUE(port_);
   // Only the network-to-serial pump runs, so the write is what fails.
   pty_.CloseMaster();
-  std::thread(TcpRead, conn_, port_).detach();
+  std::thread(TcpRead, conn_, port_, std::make_shared<Session>(115200)).detach();
   ASSERT_TRUE(WriteAll(client_, "lost?", 5));
   std::string rest;
   EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));
@@ -218,7 +222,7 @@ TEST_F(RelayTest, StopRequestEndsTheSessionThenTheListener) {
   // What main does on a stop request.
   forever.store(false);
   listener_->Close();
-  ASSERT_TRUE(sigReadConn.TryPut(1));
+  RequestSessionStop();
   std::string rest;
   EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));
   listenThread_.join();
@@ -235,7 +239,7 @@ TEST_F(RelayTest, StopRequestWithoutSessionLeavesTheEntryUntaken) {
   ASSERT_TRUE(WaitCount(1, Ms(2000)));
   forever.store(false);
   listener_->Close();
-  ASSERT_TRUE(sigReadConn.TryPut(1));
+  RequestSessionStop();
   listenThread_.join();
   auto m = log_.Messages();
   ASSERT_GE(m.size(), 2u);

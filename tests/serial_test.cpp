@@ -135,8 +135,10 @@ TEST_F(SerialTest, CloseWakesABlockedReadAndLaterOperationsFail) {
   EXPECT_EQ(err.text, "Operation canceled");
   char buf[4];
   size_t n;
-  EXPECT_EQ(port->Read(buf, sizeof buf, &n).text, "Bad file descriptor");
-  EXPECT_EQ(port->Write("x", 1, &n).text, "Bad file descriptor");
+  // The same text as a read that was under way: a session's end reads the
+  // same whichever the other pump met.
+  EXPECT_EQ(port->Read(buf, sizeof buf, &n).text, "Operation canceled");
+  EXPECT_EQ(port->Write("x", 1, &n).text, "Operation canceled");
   EXPECT_TRUE(port->Close());  // a second close reports, but harms nothing
 }
 
