@@ -1,10 +1,18 @@
-// Closing an object whose operations wait on an event of its own.
+// What the Win32 files share: closing an object whose operations wait on an
+// event of its own, and text in the system's UTF-16.
 #ifndef SERIALGATE_GATE_WIN32_H_
 #define SERIALGATE_GATE_WIN32_H_
 
 #include <windows.h>
 
+#include <string>
+
 #include "opgate.h"
+
+// Text is UTF-8 everywhere in the program; the system speaks UTF-16.
+// Invalid sequences become U+FFFD.
+std::wstring WideFromUtf8(const std::string& text);
+std::string Utf8FromWide(const wchar_t* text, size_t len);
 
 // Manual-reset, not signalled, unnamed: what every wait here uses.
 inline HANDLE NewManualEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }

@@ -13,9 +13,9 @@
 
 int main(int argc, char** argv) {
   OpenMissingStdStreams();
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "serialgate";
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  std::vector<std::string> args = ProgramArgs(argc, argv);
+  const std::string program = args.empty() ? "serialgate" : args[0];
+  if (!args.empty()) args.erase(args.begin());
   FlagSet::Result parsed = commandLine.Parse(args);
   if (parsed.outcome != FlagSet::Outcome::kOk) {
     std::string out;

@@ -216,34 +216,78 @@ Err Conn::Read(char* buf, size_t len, size_t* n) {
   return err;
 }
 
+namespace {
+
+// One overlapped WSASend of as much of the buffer as one call may carry,
+// waited for to the end: a stream socket sends all of it or fails. *n is
+// what went out.
+Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n) {
+  *n = 0;
+  WaitSet ws{c.closeEvent, nullptr, nullptr};
+  // WSASend does not write through the buffer.
+  WSABUF wb{len > kMaxChunk ? kMaxChunk : static_cast<ULONG>(len), const_cast<char*>(buf)};
+  DWORD sent = 0;
+  Woken why;
+  int code = RunOverlapped(c.sock, c.writeEvent, ws, &sent, &why, [&](WSAOVERLAPPED* ov) {
+    return WSASend(c.sock, &wb, 1, nullptr, 0, ov, nullptr);
+  });
+  *n = sent;
+  if (code != 0) {
+    return why == Woken::kClosed ? c.Fail("write", kClosedCause, true) : c.Fail("write", SyscallCause("wsasend", code));
+  }
+  // Not expected of a stream socket; never spin on it.
+  if (sent == 0 && len > 0) return c.Fail("write", SyscallCause("wsasend", WSAEWOULDBLOCK));
+  return Err{};
+}
+
+}  // namespace
+
+// The more hint needs nothing here: the relay hands a whole device read to
+// WriteSome, which is one send, and so one segment where the window allows.
 Err Conn::Write(const char* buf, size_t len, size_t* n, bool /*more*/) {
   *n = 0;
   Impl& c = *impl_;
   if (!c.gate.Enter()) return c.Fail("write", kClosedCause, true);
   Err err;
-  WaitSet ws{c.closeEvent, nullptr, nullptr};
-  while (*n < len) {
-    size_t left = len - *n;
-    // WSASend does not write through the buffer.
-    WSABUF wb{left > kMaxChunk ? kMaxChunk : static_cast<ULONG>(left), const_cast<char*>(buf + *n)};
-    DWORD sent = 0;
-    Woken why;
-    int code = RunOverlapped(c.sock, c.writeEvent, ws, &sent, &why, [&](WSAOVERLAPPED* ov) {
-      return WSASend(c.sock, &wb, 1, nullptr, 0, ov, nullptr);
-    });
+  while (*n < len && !err) {
+    size_t sent = 0;
+    err = SendOnce(c, buf + *n, len - *n, &sent);
     *n += sent;
-    if (code != 0) {
-      err = why == Woken::kClosed ? c.Fail("write", kClosedCause, true)
-                                  : c.Fail("write", SyscallCause("wsasend", code));
-      break;
-    }
-    if (sent == 0) {  // not expected of a stream socket; never spin on it
-      err = c.Fail("write", SyscallCause("wsasend", WSAEWOULDBLOCK));
-      break;
-    }
   }
   if (c.gate.Leave()) c.Release();
   return err;
+}
+
+Err Conn::WriteSome(const char* buf, size_t len, size_t* n) {
+  *n = 0;
+  Impl& c = *impl_;
+  if (!c.gate.Enter()) return c.Fail("write", kClosedCause, true);
+  Err err = SendOnce(c, buf, len, n);
+  if (c.gate.Leave()) c.Release();
+  return err;
+}
+
+// A reset shows as POLLERR or POLLHUP, an orderly end of stream as POLLHUP,
+// both while bytes the peer sent are still unread (Windows; Wine 8 reports
+// only the reset).
+bool Conn::PeerLeft() {
+  Impl& c = *impl_;
+  if (!c.gate.Enter()) return false;
+  WSAPOLLFD p{};
+  p.fd = c.sock;
+  p.events = POLLRDNORM;
+  bool left = WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  if (c.gate.Leave()) c.Release();
+  return left;
+}
+
+size_t Conn::Unread() {
+  Impl& c = *impl_;
+  if (!c.gate.Enter()) return 0;
+  u_long unread = 0;
+  if (ioctlsocket(c.sock, FIONREAD, &unread) != 0) unread = 0;
+  if (c.gate.Leave()) c.Release();
+  return static_cast<size_t>(unread);
 }
 
 Err Conn::CloseWrite() {
@@ -292,6 +336,18 @@ uint16_t Listener::Port() const { return impl_->port; }
 
 namespace {
 
+// From ws2ipdef.h; the mingw-w64 headers do not have them all.
+#ifdef TCP_KEEPCNT
+constexpr int kTcpKeepCount = TCP_KEEPCNT;
+#else
+constexpr int kTcpKeepCount = 16;
+#endif
+#ifdef TCP_MAXRT
+constexpr int kTcpMaxRetransmitTime = TCP_MAXRT;  // seconds
+#else
+constexpr int kTcpMaxRetransmitTime = 5;
+#endif
+
 void TuneAccepted(SOCKET s) {
   // Failures here are ignored: the connection works without them.
   BOOL one = TRUE;
@@ -302,6 +358,14 @@ void TuneAccepted(SOCKET s) {
   ka.keepaliveinterval = kKeepAliveIntervalSeconds * 1000;
   DWORD ret = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr);
+  // Keep-alive alone never gives up while sent bytes wait for an
+  // acknowledgement, and the system's probe count may be long. The probe
+  // count needs Windows 10 1703; older systems refuse it, and so does Wine.
+  DWORD probes = kKeepAliveProbes;
+  setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
+  DWORD maxRetransmitSeconds = (kUnackedTimeoutMs + 999) / 1000;
+  setsockopt(s, IPPROTO_TCP, kTcpMaxRetransmitTime, reinterpret_cast<const char*>(&maxRetransmitSeconds),
+             sizeof maxRetransmitSeconds);
 }
 
 // Room AcceptEx needs for each of the two addresses.

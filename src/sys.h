@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // The system's message for an error number (errno on POSIX, a Win32 or
 // Winsock code on Windows), with no trailing line break.
@@ -22,6 +23,10 @@ void WriteStderr(const char* data, size_t len);
 // missing, so that no socket or device opened later takes their numbers
 // (log lines would then go to a client).
 void OpenMissingStdStreams();
+
+// The command line in UTF-8, the program's name first. Windows hands main()
+// its arguments in the ANSI code page, which cannot spell every name.
+std::vector<std::string> ProgramArgs(int argc, char** argv);
 
 // Broken-down local time; false if the conversion failed.
 bool LocalTime(std::time_t t, std::tm* out);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -29,11 +30,24 @@ std::string SystemMessage(long code) {
 
 long LastSystemError() { return errno; }
 
+std::vector<std::string> ProgramArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; i++) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
+}
+
 void WriteStderr(const char* data, size_t len) {
   while (len > 0) {
     ssize_t n = ::write(STDERR_FILENO, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Standard error may be a non-blocking pipe or socket shared with
+      // whoever started us; a full one is waited out, not dropped.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p = {STDERR_FILENO, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
       return;
     }
     data += n;

@@ -2,18 +2,59 @@
 
 #include <windows.h>
 
+#include <climits>
 #include <cwchar>
+
+#include "gate_win32.h"
 
 namespace {
 
-std::string ToUtf8(const wchar_t* text, int len) {
-  if (len <= 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
+// The C runtime's own split of the UTF-16 command line, the same split that
+// gave the ANSI argv (msvcrt.dll has it for every program, wmain or not).
+struct WideStartupInfo {
+  int newMode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                                      WideStartupInfo* info);
+
+}  // namespace
+
+std::string Utf8FromWide(const wchar_t* text, size_t len) {
+  if (len == 0 || len > INT_MAX) return std::string();
+  const int wn = static_cast<int>(len);
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, wn, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return std::string();
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, len, &out[0], n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text, wn, &out[0], n, nullptr, nullptr);
   return out;
 }
+
+std::wstring WideFromUtf8(const std::string& text) {
+  if (text.empty() || text.size() > INT_MAX) return std::wstring();
+  const int len = static_cast<int>(text.size());
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), len, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), len, &out[0], n);
+  return out;
+}
+
+std::vector<std::string> ProgramArgs(int argc, char** argv) {
+  int wargc = 0;
+  wchar_t** wargv = nullptr;
+  wchar_t** wenv = nullptr;
+  WideStartupInfo info{0};
+  std::vector<std::string> out;
+  if (__wgetmainargs(&wargc, &wargv, &wenv, 0, &info) >= 0 && wargv != nullptr && wargc == argc) {
+    for (int i = 0; i < wargc; i++) out.push_back(Utf8FromWide(wargv[i], std::wcslen(wargv[i])));
+    return out;
+  }
+  // Not expected; the ANSI arguments are better than none.
+  for (int i = 0; i < argc; i++) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
+}
+
+namespace {
 
 // The message in one language, without its trailing line break; empty when
 // the system has none there.
@@ -22,7 +63,7 @@ std::string MessageIn(DWORD code, DWORD langId) {
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                            langId, buf, sizeof buf / sizeof buf[0], nullptr);
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) n--;
-  return ToUtf8(buf, static_cast<int>(n));
+  return Utf8FromWide(buf, n);
 }
 
 }  // namespace
@@ -30,7 +71,9 @@ std::string MessageIn(DWORD code, DWORD langId) {
 std::string SystemMessage(long code) {
   const DWORD c = static_cast<DWORD>(code);
   std::string msg = MessageIn(c, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
-  if (msg.empty()) msg = MessageIn(c, MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT));
+  // Language 0: the system picks, from the thread's language through the
+  // user's and the system's, whatever text it has.
+  if (msg.empty()) msg = MessageIn(c, 0);
   if (msg.empty()) msg = "winapi error #" + std::to_string(c);
   return msg;
 }
