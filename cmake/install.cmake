@@ -21,9 +21,6 @@ else()
   set(SERIALGATE_DOC_DEST ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(TARGETS serialgate RUNTIME DESTINATION ${SERIALGATE_BIN_DEST})
-if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${SERIALGATE_DOC_DEST})
-endif()
 
 set(CPACK_PACKAGE_NAME serialgate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -47,11 +44,23 @@ if(WIN32)
     install(FILES ${manual_txt} DESTINATION ${SERIALGATE_DOC_DEST})
   endif()
 
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${SERIALGATE_DOC_DEST})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME serialgate-${PROJECT_VERSION}-win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   include(CPack)
   return()
+endif()
+
+# A stripped install (the package, "cmake --install --strip") also loses the
+# compiler's notes, which nothing at run time reads.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${SERIALGATE_BIN_DEST}/serialgate\")
+    endif()")
 endif()
 
 set(SERIALGATE_CONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/serialgate)
@@ -77,21 +86,71 @@ install(FILES ${SERIALGATE_PACKAGING_DIR}/serialgate.sysusers
 install(FILES ${SERIALGATE_PACKAGING_DIR}/instance.conf.example
         DESTINATION ${SERIALGATE_CONFDIR})
 
-# Manual pages are installed compressed where gzip is at hand.
+set(SERIALGATE_MAINTAINER "serialgate maintainers <serialgate@localhost>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+# The manual, the README and the changelog are installed compressed where
+# gzip is at hand, as Debian wants them (-n: the same bytes on every build).
 find_program(SERIALGATE_GZIP gzip)
-if(SERIALGATE_GZIP)
-  set(manual_gz ${CMAKE_CURRENT_BINARY_DIR}/packaging/serialgate.1.gz)
-  add_custom_command(OUTPUT ${manual_gz}
-    COMMAND ${CMAKE_COMMAND} -E copy ${SERIALGATE_PACKAGING_DIR}/serialgate.1
-            ${CMAKE_CURRENT_BINARY_DIR}/packaging/serialgate.1
-    COMMAND ${SERIALGATE_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/packaging/serialgate.1
-    DEPENDS ${SERIALGATE_PACKAGING_DIR}/serialgate.1
+set(SERIALGATE_GZIPPED)
+function(serialgate_install_gzipped src name dest)
+  if(NOT SERIALGATE_GZIP)
+    install(FILES ${src} DESTINATION ${dest} RENAME ${name})
+    return()
+  endif()
+  set(plain ${CMAKE_CURRENT_BINARY_DIR}/packaging/${name})
+  add_custom_command(OUTPUT ${plain}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${src} ${plain}
+    COMMAND ${SERIALGATE_GZIP} -9nf ${plain}
+    DEPENDS ${src}
     VERBATIM)
-  add_custom_target(serialgate_manual ALL DEPENDS ${manual_gz})
-  install(FILES ${manual_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${SERIALGATE_PACKAGING_DIR}/serialgate.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${plain}.gz DESTINATION ${dest})
+  set(SERIALGATE_GZIPPED ${SERIALGATE_GZIPPED} ${plain}.gz PARENT_SCOPE)
+endfunction()
+
+serialgate_install_gzipped(${SERIALGATE_PACKAGING_DIR}/serialgate.1 serialgate.1
+                           ${CMAKE_INSTALL_MANDIR}/man1)
+serialgate_install_gzipped(${PROJECT_SOURCE_DIR}/README.md README.md ${SERIALGATE_DOC_DEST})
+# A version without a Debian revision makes a native package, whose
+# changelog is changelog.gz.
+configure_file(${SERIALGATE_PACKAGING_DIR}/changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.in
+               @ONLY)
+serialgate_install_gzipped(${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.in changelog ${SERIALGATE_DOC_DEST})
+if(SERIALGATE_GZIPPED)
+  add_custom_target(serialgate_manual ALL DEPENDS ${SERIALGATE_GZIPPED})
 endif()
+
+# The packaged changelog names the version being packaged.
+file(STRINGS ${SERIALGATE_PACKAGING_DIR}/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^serialgate \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog has no entry for ${PROJECT_VERSION} at the top")
+endif()
+
+# Debian's machine-readable copyright file, made from LICENSE so that the
+# two cannot drift apart. Debian calls this licence Expat.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license_text)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" license_holder "${license_text}")
+set(license_holder ${CMAKE_MATCH_1})
+string(FIND "${license_text}" "Permission is hereby granted" license_at)
+if(NOT license_holder OR license_at LESS 0)
+  message(FATAL_ERROR "LICENSE is not the MIT licence text this build expects")
+endif()
+string(SUBSTRING "${license_text}" ${license_at} -1 license_body)
+string(STRIP "${license_body}" license_body)
+string(REPLACE "\n\n" "\n.\n" license_body "${license_body}")
+string(REPLACE "\n" "\n " license_body "${license_body}")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: serialgate
+
+Files: *
+Copyright: ${license_holder}
+License: Expat
+ ${license_body}
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/copyright DESTINATION ${SERIALGATE_DOC_DEST})
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/LICENSE ${SERIALGATE_PACKAGING_DIR}/changelog)
 
 # The unit names the program by its configured path, so the package must
 # put it under the same prefix.
@@ -100,8 +159,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(SERIALGATE_MAINTAINER "serialgate maintainers <serialgate@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${SERIALGATE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION
     "serialgate listens on a TCP port and relays bytes between one client at a time\n\

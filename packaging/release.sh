@@ -9,19 +9,24 @@
 #   packaging/release.sh --win-exe PATH       # zip an already built serialgate.exe
 #   packaging/release.sh --no-windows         # the .deb alone
 #   packaging/release.sh --out DIR            # elsewhere than out/
+#   packaging/release.sh --linux-build DIR    # build the .deb in DIR
 #
+# The .deb is built with the flags Debian builds its own packages with
+# (dpkg-buildflags, all hardening on).
 # Needs cmake, g++, dpkg-dev (dpkg-shlibdeps) and gzip; for the zip,
 # g++-mingw-w64-x86-64-posix, and groff for the plain-text manual.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 OUT=out
+LINUX_BUILD=build-release-linux
 WIN_EXE=
 WINDOWS=1
 while [ $# -gt 0 ]; do
   case $1 in
     --out) OUT=$2; shift 2 ;;
     --win-exe) WIN_EXE=$2; shift 2 ;;
+    --linux-build) LINUX_BUILD=$2; shift 2 ;;
     --no-windows) WINDOWS=0; shift ;;
     -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "release: unknown argument $1" >&2; exit 2 ;;
@@ -68,10 +73,12 @@ check_windows_imports() {
 [ -n "$WIN_EXE" ] && [ "$WINDOWS" = 1 ] && check_windows_imports "$WIN_EXE"
 
 # --- Debian package ------------------------------------------------------------
-fresh_build build-release-linux -DCMAKE_INSTALL_PREFIX=/usr
-(cd build-release-linux && cpack -G DEB)
-cp build-release-linux/serialgate_*.deb "$OUT"/
-VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build-release-linux/CPackConfig.cmake)
+deb_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+CXXFLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" LDFLAGS="$(deb_flags LDFLAGS)" \
+  fresh_build "$LINUX_BUILD" -DCMAKE_INSTALL_PREFIX=/usr
+(cd "$LINUX_BUILD" && cpack -G DEB)
+cp "$LINUX_BUILD"/serialgate_*.deb "$OUT"/
+VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$LINUX_BUILD"/CPackConfig.cmake)
 
 # --- Windows zip ---------------------------------------------------------------
 if [ "$WINDOWS" = 1 ] && [ -z "$WIN_EXE" ]; then
@@ -91,7 +98,7 @@ elif [ "$WINDOWS" = 1 ]; then
   trap 'rm -rf "$stage"' EXIT
   mkdir "$stage/$name"
   cp "$WIN_EXE" "$stage/$name/serialgate.exe"
-  [ -f README.md ] && cp README.md "$stage/$name/"
+  cp README.md LICENSE "$stage/$name/"
   if command -v groff >/dev/null; then
     cmake -DGROFF="$(command -v groff)" -DIN="$PWD/packaging/serialgate.1" \
       -DOUT="$stage/$name/serialgate.txt" -P packaging/render-manual.cmake
