@@ -105,9 +105,9 @@ struct SerialPort::Impl {
   }
 
   // Never asks the driver for more than it holds, or for one byte when it
-  // holds none: how a driver treats a large request with these time-outs
-  // differs (some hold it until it is full), a request it can fill at once
-  // or with the first byte does not.
+  // holds none: how a driver treats a large request that it cannot fill
+  // differs (some hold it until it is full); a request it fills at once, or
+  // with the first byte, ends the same way on every driver.
   Err Read(char* buf, size_t len, size_t* n) {
     *n = 0;
     if (len == 0) return Err{};
@@ -118,6 +118,9 @@ struct SerialPort::Impl {
     const bool waiting = inQueue == 0;
     code = Overlapped(false, buf, waiting ? 1 : std::min(inQueue, room), INFINITE, &got, &closed);
     *n = got;
+    // The time-out ran out with no byte: Windows calls that success, Wine
+    // ERROR_TIMEOUT.
+    if (code == ERROR_TIMEOUT && got == 0) return Err{};
     if (code != 0) return SysErr(code);
     // The first byte woke us: what came with it goes out with it.
     if (waiting && got > 0 && room > got) {
@@ -233,8 +236,8 @@ std::string SerialDevicePath(const std::string& name) {
 namespace {
 
 // Nanoseconds to whole milliseconds, as SetCommTimeouts wants them: never 0
-// (that would mean "return at once") and never MAXDWORD (which, with the
-// other two read values, changes the meaning again).
+// (that would mean "no time-out") and never MAXDWORD (a value some drivers
+// give a meaning of its own).
 DWORD CommTimeoutMs(std::chrono::nanoseconds timeout) {
   constexpr int64_t kMax = 0xFFFFFFFE;
   if (timeout.count() <= 0) return static_cast<DWORD>(kMax);
@@ -273,11 +276,13 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   if (!SetCommState(h, &dcb)) return fail();
   if (!SetupComm(h, kQueueSize, kQueueSize)) return fail();
 
-  // Bytes already there come back at once; otherwise the read waits for
-  // the first one, or for the whole time-out and then returns none.
+  // A read asks for bytes already queued, which it gets at once, or for one
+  // byte, which it waits for until the time-out and then returns none. A
+  // plain total time-out says that for every driver; Wine 8 never times out
+  // a read whose interval time-out is MAXDWORD.
   COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadIntervalTimeout = 0;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
   timeouts.ReadTotalTimeoutConstant = CommTimeoutMs(config.readTimeout);
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = kWriteGiveUpMs;
