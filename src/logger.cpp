@@ -1,6 +1,7 @@
 #include "logger.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,60 @@
 
 namespace {
 
-std::mutex logMutex;
-std::atomic<LogWriter> logWriter{&WriteStderr};
+// Lines queued beyond this make their loggers wait for the writer, so a
+// stalled standard error holds back the threads rather than eating memory.
+constexpr size_t kMaxPending = 64 * 1024;
+
+// Loggers queue their lines; the first to find nobody writing writes what is
+// queued, in one call per batch, until nothing is left. This keeps the lock
+// off the system call and turns a burst of lines into a few writes, without a
+// thread of its own that would have to be woken for every line.
+struct LogQueue {
+  std::mutex mu;
+  std::condition_variable room;     // loggers waiting for the queue to shrink
+  std::condition_variable written;  // FlushLog callers
+  std::string pending;
+  std::string batch;  // touched only by the thread that is writing
+  bool writing = false;  // whenever false, pending is empty
+  uint64_t queued = 0;   // bytes ever queued
+  uint64_t done = 0;     // bytes ever handed to the writer and returned
+  int roomWaiters = 0;
+  int flushWaiters = 0;
+  LogWriter writer = &WriteStderr;
+};
+
+// Never destroyed: detached workers may still log while the process exits.
+LogQueue& Queue() {
+  static LogQueue* queue = new LogQueue;
+  return *queue;
+}
+
+void Append(const char* line, size_t len) {
+  LogQueue& q = Queue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  // A line longer than the bound still goes, alone.
+  while (!q.pending.empty() && q.pending.size() + len > kMaxPending) {
+    q.roomWaiters++;
+    q.room.wait(lock);
+    q.roomWaiters--;
+  }
+  q.pending.append(line, len);
+  q.queued += len;
+  if (q.writing) return;
+  q.writing = true;
+  do {
+    q.batch.swap(q.pending);
+    LogWriter writer = q.writer;
+    if (q.roomWaiters > 0) q.room.notify_all();
+    lock.unlock();
+    writer(q.batch.data(), q.batch.size());
+    lock.lock();
+    q.done += q.batch.size();
+    q.batch.clear();
+    if (q.flushWaiters > 0) q.written.notify_all();
+  } while (!q.pending.empty());
+  q.writing = false;
+}
 
 // Formatting the local time costs far more than a relayed chunk; every
 // thread keeps the stamp of the last second it logged in.
@@ -46,11 +99,27 @@ size_t FormatStamp(std::time_t t, char* out) {
   return static_cast<size_t>(n);
 }
 
-void SetLogWriter(LogWriter writer) { logWriter.store(writer ? writer : &WriteStderr); }
+void FlushLog() {
+  LogQueue& q = Queue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  // Only what is queued now: under steady traffic the queue may never be
+  // empty, and the caller is not waiting for lines logged after it.
+  const uint64_t target = q.queued;
+  q.flushWaiters++;
+  q.written.wait(lock, [&] { return q.done >= target; });
+  q.flushWaiters--;
+}
+
+void SetLogWriter(LogWriter writer) {
+  FlushLog();
+  LogQueue& q = Queue();
+  std::lock_guard<std::mutex> lock(q.mu);
+  q.writer = writer ? writer : &WriteStderr;
+}
 
 void LogBytes(const char* message, size_t len) {
-  // Lines are assembled before taking the lock so that the lock only covers
-  // the write; the usual line fits on the stack.
+  // The line, stamp included, is assembled before the logger's lock is
+  // taken; the usual line fits on the stack.
   char small[512];
   std::string large;
   char* line = small;
@@ -63,8 +132,7 @@ void LogBytes(const char* message, size_t len) {
   if (len > 0) std::memcpy(line + n, message, len);
   n += len;
   if (len == 0 || message[len - 1] != '\n') line[n++] = '\n';
-  std::lock_guard<std::mutex> lock(logMutex);
-  logWriter.load()(line, n);
+  Append(line, n);
 }
 
 void LogText(const std::string& message) { LogBytes(message.data(), message.size()); }
@@ -89,5 +157,6 @@ void Logf(const char* format, ...) {
 
 void Fatal(const std::string& message) {
   LogText(message);
+  FlushLog();
   std::_Exit(1);
 }

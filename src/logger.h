@@ -1,5 +1,11 @@
 // The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message",
 // one whole line per call, never interleaved between threads.
+//
+// Lines are queued and written by whichever logging thread finds nobody
+// writing, several lines per write; the others return at once. A line logged
+// while a write is in progress leaves with the writing thread's next write, so
+// nothing waits for more traffic; but a process that ends other than through
+// Fatal must call FlushLog first.
 #ifndef SERIALGATE_LOGGER_H_
 #define SERIALGATE_LOGGER_H_
 
@@ -20,12 +26,18 @@ void Logf(const char* format, ...) SG_PRINTF(1, 2);
 void LogText(const std::string& message);
 void LogBytes(const char* message, size_t len);
 
-// Logs the message and ends the process with exit status 1.
+// Logs the message, writes out every queued line and ends the process with
+// exit status 1.
 [[noreturn]] void Fatal(const std::string& message);
 
+// Returns once every line logged before the call has been written.
+void FlushLog();
+
 // Where finished lines go; standard error unless a test captures them.
-// The writer is called under the logger's lock with one whole line.
-using LogWriter = void (*)(const char* line, size_t len);
+// The writer gets one or more whole lines per call, in order, and is never
+// called from two threads at once. Lines queued for the old writer are
+// written to it before the new one takes over.
+using LogWriter = void (*)(const char* lines, size_t len);
 void SetLogWriter(LogWriter writer);
 
 // Writes the stamp for t ("2021/03/07 09:04:05 ") into out and returns its

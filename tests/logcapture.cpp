@@ -1,6 +1,7 @@
 #include "logcapture.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -11,20 +12,32 @@ namespace {
 std::mutex mu;
 std::vector<std::string>* captured = nullptr;
 
-void Capture(const char* line, size_t len) {
+// The logger hands over several lines at a time; they are kept one by one.
+void Capture(const char* lines, size_t len) {
   std::lock_guard<std::mutex> lock(mu);
-  if (captured != nullptr) captured->emplace_back(line, len);
+  if (captured == nullptr) return;
+  size_t start = 0;
+  while (start < len) {
+    const void* nl = std::memchr(lines + start, '\n', len - start);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - lines) + 1 : len;
+    captured->emplace_back(lines + start, end - start);
+    start = end;
+  }
 }
 
 }  // namespace
 
 LogCapture::LogCapture() {
-  std::lock_guard<std::mutex> lock(mu);
-  captured = new std::vector<std::string>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    captured = new std::vector<std::string>();
+  }
+  // Not under mu: switching writers waits for the lines queued before.
   SetLogWriter(&Capture);
 }
 
 LogCapture::~LogCapture() {
+  // Lines logged during the test that are still queued are captured first.
   SetLogWriter(nullptr);
   std::lock_guard<std::mutex> lock(mu);
   delete captured;

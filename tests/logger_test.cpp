@@ -2,11 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "logcapture.h"
+#include "sys.h"
+#include "testutil.h"
 
 namespace {
 
@@ -55,28 +68,307 @@ TEST(LoggerTest, LongMessagesAreWhole) {
   EXPECT_EQ(m[1], big);
 }
 
-TEST(LoggerTest, LinesOfThreadsDoNotInterleave) {
-  LogCapture log;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++) {
-    threads.emplace_back([t] {
-      std::string msg(300 + t, static_cast<char>('a' + t));
-      for (int i = 0; i < 200; i++) LogText(msg);
+// One thread's line: a run of its letter, then its sequence number.
+std::string ThreadLine(int thread, int seq) {
+  return std::string(200 + static_cast<size_t>(thread), static_cast<char>('a' + thread)) + " " +
+         std::to_string(seq);
+}
+
+// Every thread's lines are all there, whole, and in the order it logged them.
+void ExpectAllThreadLines(const std::vector<std::string>& messages, int threads, int perThread) {
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (const auto& m : messages) {
+    ASSERT_FALSE(m.empty());
+    int t = m[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < threads) << m;
+    ASSERT_EQ(m, ThreadLine(t, next[static_cast<size_t>(t)])) << "thread " << t;
+    next[static_cast<size_t>(t)]++;
+  }
+  for (int t = 0; t < threads; t++) EXPECT_EQ(next[static_cast<size_t>(t)], perThread) << "thread " << t;
+}
+
+// Logs perThread lines from each of `threads` threads, all starting at once.
+void LogFromThreads(int threads, int perThread) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      ready++;
+      while (ready.load() < threads) std::this_thread::yield();
+      for (int i = 0; i < perThread; i++) LogText(ThreadLine(t, i));
     });
   }
-  for (auto& th : threads) th.join();
-  auto m = log.Messages();
-  ASSERT_EQ(m.size(), 800u);
-  for (const auto& line : m) {
-    ASSERT_FALSE(line.empty());
-    EXPECT_EQ(line, std::string(line.size(), line[0]));
-    EXPECT_EQ(line.size(), 300u + static_cast<size_t>(line[0] - 'a'));
+  for (auto& w : workers) w.join();
+}
+
+TEST(LoggerTest, LinesOfThreadsAreWholeAndInOrder) {
+  LogCapture log;
+  LogFromThreads(4, 300);
+  ExpectAllThreadLines(log.Messages(), 4, 300);
+}
+
+// A log writer slower than the loggers, recording what it was given.
+struct SlowSink {
+  static std::mutex mu;
+  static std::string text;
+  static std::atomic<int> calls;
+  static std::atomic<int> inside;   // writers running now
+  static std::atomic<int> overlaps; // calls that found another running
+  static void Write(const char* data, size_t len) {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      text.append(data, len);
+    }
+    calls++;
+    inside--;
   }
+  static void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    text.clear();
+    calls = 0;
+    inside = 0;
+    overlaps = 0;
+  }
+  static std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      out.push_back(text.substr(at + 20, nl - at - 20));
+      at = nl + 1;
+    }
+    return out;
+  }
+};
+std::mutex SlowSink::mu;
+std::string SlowSink::text;
+std::atomic<int> SlowSink::calls{0};
+std::atomic<int> SlowSink::inside{0};
+std::atomic<int> SlowSink::overlaps{0};
+
+TEST(LoggerTest, SlowWriterLosesNothingUnderContention) {
+  SlowSink::Reset();
+  SetLogWriter(&SlowSink::Write);
+  LogFromThreads(4, 500);
+  // Every logger has returned, so whoever wrote has emptied the queue.
+  SetLogWriter(nullptr);
+  ExpectAllThreadLines(SlowSink::Messages(), 4, 500);
+  EXPECT_EQ(SlowSink::overlaps.load(), 0) << "the writer ran on two threads at once";
+  // Lines that queued up behind a write went out together.
+  EXPECT_LT(SlowSink::calls.load(), 2000);
+}
+
+// A log writer whose first call blocks until the test opens it, so that a
+// write is in progress for as long as the test needs.
+struct Gate {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool entered, open;
+  static std::vector<std::string> lines;
+  static void Write(const char* data, size_t len) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [] { return open; });
+    size_t at = 0;
+    while (at < len) {
+      size_t nl = std::string(data + at, len - at).find('\n');
+      size_t end = nl == std::string::npos ? len : at + nl + 1;
+      lines.emplace_back(data + at + 20, end - at - 21);
+      at = end;
+    }
+    cv.notify_all();
+  }
+  static void Reset() {
+    std::lock_guard<std::mutex> lock(mu);
+    entered = open = false;
+    lines.clear();
+  }
+  static void AwaitEntered() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [] { return entered; });
+  }
+  static void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  static std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+  // Waits until `line` has been written; false after a few seconds.
+  static bool AwaitLine(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+};
+std::mutex Gate::mu;
+std::condition_variable Gate::cv;
+bool Gate::entered = false;
+bool Gate::open = false;
+std::vector<std::string> Gate::lines;
+
+// Starts a thread whose line becomes a write that blocks at the gate.
+std::thread BlockedWrite(const std::string& line) {
+  Gate::Reset();
+  SetLogWriter(&Gate::Write);
+  std::thread writer([line] { LogText(line); });
+  Gate::AwaitEntered();
+  return writer;
+}
+
+TEST(LoggerTest, LineQueuedBehindAWriteGoesOutWithoutMoreTraffic) {
+  std::thread writer = BlockedWrite("first");
+  // Another logger does not wait for the write in progress.
+  auto second = std::async(std::launch::async, [] { LogText("second"); });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Gate::Open();
+  // Nothing else is logged: the writer itself must take the queued line.
+  if (!Gate::AwaitLine("second")) {
+    ADD_FAILURE() << "a queued line waited for more traffic";
+    LogText("more traffic");
+  }
+  writer.join();
+  SetLogWriter(nullptr);
+  EXPECT_EQ(Gate::Lines(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(LoggerTest, FlushWaitsForTheWriteInProgress) {
+  std::thread writer = BlockedWrite("first");
+  LogText("second");
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    FlushLog();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(flushed.load()) << "FlushLog returned while a line was still queued";
+  Gate::Open();
+  flusher.join();
+  // FlushLog returned, so both lines are out.
+  EXPECT_EQ(Gate::Lines(), (std::vector<std::string>{"first", "second"}));
+  writer.join();
+  SetLogWriter(nullptr);
+}
+
+TEST(LoggerTest, LoggersWaitBeyondTheQueueBound) {
+  std::thread writer = BlockedWrite("first");
+  const std::string big(1000, 'q');
+  constexpr int kLines = 200;  // about three times the bound
+  std::atomic<int> logged{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kLines; i++) {
+      LogText(big + " " + std::to_string(i));
+      logged++;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Lines of 1026 bytes with their stamps: 64 KiB holds 63 of them.
+  EXPECT_LE(logged.load(), 64) << "the queue grew past its bound";
+  Gate::Open();
+  producer.join();
+  writer.join();
+  SetLogWriter(nullptr);
+  auto lines = Gate::Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1));
+  EXPECT_EQ(lines[0], "first");
+  for (int i = 0; i < kLines; i++) EXPECT_EQ(lines[static_cast<size_t>(i) + 1], big + " " + std::to_string(i));
 }
 
 TEST(LoggerDeathTest, FatalEndsWithStatusOne) {
   EXPECT_EXIT(Fatal("listen tcp: address 70000: invalid port"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp: address 70000: invalid port\n$");
+}
+
+// The first write is held up; lines logged meanwhile are only queued when
+// Fatal is called, and must still come out before the process ends.
+void FatalBehindAWrite() {
+  static std::atomic<bool> entered{false};
+  SetLogWriter([](const char* data, size_t len) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WriteStderr(data, len);
+  });
+  std::thread([] { LogText("first"); }).detach();
+  while (!entered.load()) std::this_thread::yield();
+  for (int i = 0; i < 10; i++) Logf("queued %d", i);
+  Fatal("last");
+}
+
+TEST(LoggerDeathTest, FatalWritesQueuedLinesFirst) {
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  std::string expected = "^" + stamp + "first\n";
+  for (int i = 0; i < 10; i++) expected += stamp + "queued " + std::to_string(i) + "\n";
+  expected += stamp + "last\n$";
+  EXPECT_EXIT(FatalBehindAWrite(), ::testing::ExitedWithCode(1), expected);
+}
+
+void NoOp(int) {}
+
+struct StderrCase {
+  const char* name;
+  bool nonblocking;
+  bool signals;  // interrupted every millisecond
+  size_t perCall;
+};
+
+// Standard error is a small pipe that a slow reader drains; every byte
+// handed to WriteStderr must arrive, whatever the pipe does meanwhile.
+TEST(StderrTest, EveryByteArrivesThroughASlowPipe) {
+  const StderrCase cases[] = {
+      {"non-blocking, one large write", true, false, 1 << 20},
+      {"non-blocking, many small writes", true, false, 53},
+      {"non-blocking, interrupted", true, true, 1 << 20},
+      {"blocking, interrupted", false, true, 1 << 20},
+  };
+  const std::string data = Pattern(1 << 20, 13);
+  for (const StderrCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[1]);
+      if (c.nonblocking) fcntl(STDERR_FILENO, F_SETFL, fcntl(STDERR_FILENO, F_GETFL) | O_NONBLOCK);
+      if (c.signals) {
+        struct sigaction sa = {};
+        sa.sa_handler = NoOp;  // no SA_RESTART: calls fail with EINTR
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval every = {{0, 1000}, {0, 1000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+      }
+      for (size_t at = 0; at < data.size(); at += c.perCall) {
+        WriteStderr(data.data() + at, std::min(c.perCall, data.size() - at));
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[1024];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() % 16384 < 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes arrived changed or out of order";
+  }
 }
 
 }  // namespace
