@@ -1,20 +1,25 @@
 #!/bin/bash
-# Builds the Debian package from a build tree of its own, installs it with apt
-# and checks what an operator gets: the manual renders without warnings, the
+# Builds the Debian package as a release does (packaging/release.sh, in a
+# build tree of its own), checks it with lintian, installs it with apt and
+# checks what an operator gets: the manual renders without warnings, the
 # unit passes systemd-analyze verify, and the installed program, started the
 # way the unit starts it (its ExecStart, User and environment file) but
 # without systemd, relays bytes to a simulated device and exits 0 on SIGTERM.
 # The system calls of one session are checked against the unit's
-# SystemCallFilter=. Then the package is purged again. Runs as root; exits non-zero on any
-# failure.
+# SystemCallFilter=, and the README's firewall rule is tried in network
+# namespaces. Then an instance is enabled and configured, the package is
+# purged, and nothing it or the instance made may be left. Runs as root;
+# exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD=build-ci-package
+BUILD=${PACKAGE_BUILD:-build-ci-package}
 WORK=$(mktemp -d)
 SIMDEV_PID=
 GATE_PID=
+FW_PID=
 INSTANCE_CONF=
+NETNS=()
 
 fail() {
   echo "package: FAIL: $*" >&2
@@ -27,6 +32,8 @@ fail() {
 cleanup() {
   # Only what this script started, by pid.
   [ -n "$GATE_PID" ] && kill -KILL "$GATE_PID" 2>/dev/null || true
+  [ -n "$FW_PID" ] && kill -KILL "$FW_PID" 2>/dev/null || true
+  for ns in "${NETNS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   [ -n "$SIMDEV_PID" ] && kill -TERM "$SIMDEV_PID" 2>/dev/null || true
   [ -n "$INSTANCE_CONF" ] && rm -f "$INSTANCE_CONF"
   rm -rf "$WORK"
@@ -37,25 +44,42 @@ step() { echo "package: $*"; }
 
 export DEBIAN_FRONTEND=noninteractive
 # systemd only for systemd-analyze and systemd-sysusers; nothing is booted.
-apt-get install -y -q g++ cmake dpkg-dev gzip man-db groff-base util-linux passwd systemd \
-  strace python3 \
+apt-get install -y -q g++ cmake make dpkg-dev gzip man-db groff-base util-linux passwd systemd \
+  init-system-helpers file strace python3 lintian nftables iproute2 \
   >"$WORK/apt-get.log" 2>&1 || fail "apt-get install"
 
 # --- Build the package -------------------------------------------------------
 step "building the .deb in $BUILD"
-rm -rf "$BUILD"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSERIALGATE_TESTS=OFF >"$WORK/configure.log" 2>&1 || fail "configure"
-cmake --build "$BUILD" -j2 >"$WORK/build.log" 2>&1 || fail "build"
-(cd "$BUILD" && cpack -G DEB) >"$WORK/cpack.log" 2>&1 || fail "cpack"
-DEB=$(ls "$BUILD"/serialgate_*.deb)
+bash packaging/release.sh --no-windows --linux-build "$BUILD" --out "$WORK/out" \
+  >"$WORK/release.log" 2>&1 || fail "packaging/release.sh"
+DEB=$(ls "$WORK"/out/serialgate_*.deb)
 step "built $DEB"
+
+# --- lintian -----------------------------------------------------------------
+# The maintainer address is the owners' to set (-DSERIALGATE_MAINTAINER=...);
+# while it is the placeholder, lintian's complaints about it are expected.
+suppress=
+if dpkg-deb -f "$DEB" Maintainer | grep -q '@localhost>$'; then
+  suppress=bogus-mail-host,bogus-mail-host-in-debian-changelog
+fi
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
+  ${suppress:+--suppress-tags "$suppress"} "$DEB" >"$WORK/lintian.log" 2>&1 \
+  || fail "lintian: $(grep -v '^running with root' "$WORK/lintian.log")"
+step "lintian: clean${suppress:+ (placeholder maintainer address: $suppress not shown)}"
 
 # --- Install it --------------------------------------------------------------
 if dpkg-query -W -f='${Status}' serialgate 2>/dev/null | grep -q installed; then
   apt-get purge -y -q serialgate >/dev/null
 fi
-apt install -y -q "./$DEB" >"$WORK/apt.log" 2>&1 || fail "apt install ./$DEB"
+# What a purge must return to: every name below these directories (the
+# account files change in content, not in name; their backups may appear).
+snapshot() {
+  find /etc /usr /var/lib/systemd /var/lib/dpkg/info -xdev \
+    ! -path /etc/passwd- ! -path /etc/group- ! -path /etc/shadow- ! -path /etc/gshadow- \
+    ! -path /etc/.pwd.lock 2>/dev/null | sort
+}
+snapshot >"$WORK/before-install.txt"
+apt install -y -q "$DEB" >"$WORK/apt.log" 2>&1 || fail "apt install $DEB"
 
 UNIT=/usr/lib/systemd/system/serialgate@.service
 for f in /usr/bin/serialgate "$UNIT" /usr/lib/sysusers.d/serialgate.conf \
@@ -226,10 +250,121 @@ else
   step "no systemd-analyze here; system calls not checked"
 fi
 
+# --- The README's firewall rule ---------------------------------------------
+# The program listens in one network namespace; a second one, joined to it by
+# a veth link, holds clients with an address the rule allows and one it does
+# not, for IPv4 and IPv6 alike; the first one's loopback is a local client.
+# The rule is taken from the README as it stands, with its example networks
+# replaced by these.
+extract_firewall_rule() {
+  awk '/<!-- firewall rule, checked by .ci\/package.sh -->/ { marked = 1; next }
+       marked && /^```/ { if (inside) exit; inside = 1; next }
+       inside { print }' README.md
+}
+extract_firewall_rule | sed -e 's|192\.168\.1\.0/24|10.231.0.0/28|' -e 's|2001:db8:1::/64|fd31::/120|' \
+  >"$WORK/rule.nft"
+grep -q 'table inet' "$WORK/rule.nft" || fail "no nftables rule found in the README"
+grep -q '10.231.0.0/28' "$WORK/rule.nft" && grep -q 'fd31::/120' "$WORK/rule.nft" \
+  || fail "the README's rule does not use 192.168.1.0/24 and 2001:db8:1::/64 as its examples"
+
+NS_SRV=sgpkg-srv-$$
+NS_CLI=sgpkg-cli-$$
+ip netns add "$NS_SRV"
+NETNS+=("$NS_SRV")
+ip netns add "$NS_CLI"
+NETNS+=("$NS_CLI")
+ip -n "$NS_SRV" link add vs type veth peer name vc netns "$NS_CLI"
+ip -n "$NS_SRV" link set lo up
+ip -n "$NS_CLI" link set lo up
+ip -n "$NS_SRV" link set vs up
+ip -n "$NS_CLI" link set vc up
+ip -n "$NS_SRV" addr add 10.231.0.1/24 dev vs
+ip -n "$NS_SRV" addr add fd31::1/64 dev vs nodad
+ip -n "$NS_CLI" addr add 10.231.0.2/24 dev vc
+ip -n "$NS_CLI" addr add 10.231.0.100/24 dev vc
+ip -n "$NS_CLI" addr add fd31::2/64 dev vc nodad
+ip -n "$NS_CLI" addr add fd31::1:2/64 dev vc nodad
+
+ip netns exec "$NS_SRV" /usr/bin/serialgate -port "$PTY" -listen 5500 2>"$WORK/firewall-gate.log" &
+FW_PID=$!
+for _ in $(seq 50); do
+  grep -q "Start exchange data" "$WORK/firewall-gate.log" && break
+  sleep 0.1
+done
+grep -q "Start exchange data" "$WORK/firewall-gate.log" || fail "no 'Start exchange data' in the namespace"
+
+# Prints "echo" when a line sent from src to dst came back through the
+# device, "blocked" when no connection was made within 3 s.
+probe() {
+  ip netns exec "$1" python3 - "$2" "$3" <<'PY'
+import socket, sys
+src, dst = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET6 if ":" in dst else socket.AF_INET, socket.SOCK_STREAM)
+s.settimeout(3)
+try:
+    s.bind((src, 0))
+    s.connect((dst, 5500))
+    s.sendall(b"ping\n")
+    got = b""
+    while len(got) < 5:
+        part = s.recv(5 - len(got))
+        if not part:
+            break
+        got += part
+    print("echo" if got == b"ping\n" else "got %r" % got)
+except socket.timeout:
+    print("blocked")
+except OSError as e:
+    print("error: %s" % e.strerror)
+PY
+}
+
+# namespace, source, destination, expected with the rule
+FIREWALL_CASES="
+$NS_SRV 127.0.0.1    127.0.0.1 echo
+$NS_SRV ::1          ::1       echo
+$NS_CLI 10.231.0.2   10.231.0.1 echo
+$NS_CLI fd31::2      fd31::1   echo
+$NS_CLI 10.231.0.100 10.231.0.1 blocked
+$NS_CLI fd31::1:2    fd31::1   blocked"
+check_probes() {
+  local with_rule=$1 ns src dst expected got
+  while read -r ns src dst expected; do
+    [ -n "$ns" ] || continue
+    [ "$with_rule" = yes ] || expected=echo
+    got=$(probe "$ns" "$src" "$dst")
+    [ "$got" = "$expected" ] || fail "firewall (rule loaded: $with_rule): $src -> $dst: $got, expected $expected"
+  done <<<"$FIREWALL_CASES"
+}
+check_probes no
+ip netns exec "$NS_SRV" nft -f "$WORK/rule.nft" || fail "nft -f the README's rule"
+check_probes yes
+step "firewall: the README's nftables rule lets in loopback and the allowed networks, IPv4 and IPv6, and keeps out the rest"
+kill -TERM "$FW_PID"
+wait "$FW_PID" || fail "serialgate in the namespace: exit status $?"
+FW_PID=
+for ns in "${NETNS[@]}"; do ip netns del "$ns"; done
+NETNS=()
+
+# --- An instance as an administrator sets one up -----------------------------
+# systemctl enable works on the files without a running systemd.
+systemctl enable serialgate@ttyUSB0.service >"$WORK/enable.log" 2>&1 || fail "systemctl enable"
+ls /etc/systemd/system/*.wants/serialgate@ttyUSB0.service >/dev/null 2>&1 \
+  || fail "systemctl enable made no link"
+cp /etc/serialgate/instance.conf.example /etc/serialgate/ttyUSB0.conf
+# What "systemctl edit" writes, with the README's address allow-list.
+mkdir -p /etc/systemd/system/serialgate@ttyUSB0.service.d
+printf '[Service]\nIPAddressDeny=any\nIPAddressAllow=localhost 192.168.1.0/24 2001:db8:1::/64\n' \
+  >/etc/systemd/system/serialgate@ttyUSB0.service.d/override.conf
+out=$(cd "$WORK" && systemd-analyze verify serialgate@ttyUSB0.service 2>&1) \
+  || fail "systemd-analyze verify with the drop-in: $out"
+[ -z "$out" ] || fail "systemd-analyze verify with the drop-in: $out"
+step "instance enabled, with a settings file and an address allow-list drop-in that systemd accepts"
+
 # --- Remove it again ---------------------------------------------------------
 apt-get purge -y -q serialgate >"$WORK/purge.log" 2>&1 || fail "purge"
-for f in /usr/bin/serialgate "$UNIT" /etc/serialgate; do
-  [ ! -e "$f" ] || fail "$f left after purge"
-done
-step "purged"
+snapshot >"$WORK/after-purge.txt"
+left=$(diff "$WORK/before-install.txt" "$WORK/after-purge.txt" || true)
+[ -z "$left" ] || fail "purge left this behind or took it away: $left"
+step "purged: nothing left of the package or its instance (the serialgate user stays)"
 echo "package: OK"

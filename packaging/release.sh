@@ -13,7 +13,7 @@
 #
 # The .deb is built with the flags Debian builds its own packages with
 # (dpkg-buildflags, all hardening on).
-# Needs cmake, g++, dpkg-dev (dpkg-shlibdeps) and gzip; for the zip,
+# Needs cmake, g++, make, dpkg-dev (dpkg-shlibdeps, dpkg-buildflags), file and gzip; for the zip,
 # g++-mingw-w64-x86-64-posix, and groff for the plain-text manual.
 set -euo pipefail
 cd "$(dirname "$0")/.."
