@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds serialgate.exe with mingw-w64 and runs its end-to-end tests
-# under Wine. Called by .ci/run after apt-get update; exits non-zero on any
-# failure. Build directories: build-win (the .exe), build-wine-tests (the
+# Cross-builds serialgate.exe and win_selftest.exe with mingw-w64 and runs
+# the end-to-end tests and the self-test under Wine (docs/windows.md).
+# Called by .ci/run after apt-get update; exits non-zero on any failure.
+# Build directories: build-win (the .exe files), build-wine-tests (the
 # native test driver); the Wine prefix lives in build-wine-tests too.
 set -euo pipefail
 
@@ -18,22 +19,25 @@ echo "== cross-building serialgate.exe"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-win -j"$jobs"
 exe="$root/build-win/serialgate.exe"
+selftest="$root/build-win/win_selftest.exe"
 
-# One static executable: only DLLs every Windows has.
-dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)"
-echo "imports: $(echo $dlls)"
-for dll in $dlls; do
-  case "$dll" in
-    kernel32.dll | msvcrt.dll | ws2_32.dll) ;;
-    *)
-      echo "serialgate.exe needs $dll, which is not a system DLL" >&2
-      exit 1
-      ;;
-  esac
+# Static executables: only DLLs every Windows has.
+for bin in "$exe" "$selftest"; do
+  dlls="$(x86_64-w64-mingw32-objdump -p "$bin" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)"
+  echo "$(basename "$bin") imports: $(echo $dlls)"
+  for dll in $dlls; do
+    case "$dll" in
+      kernel32.dll | msvcrt.dll | ws2_32.dll) ;;
+      *)
+        echo "$(basename "$bin") needs $dll, which is not a system DLL" >&2
+        exit 1
+        ;;
+    esac
+  done
 done
 
 echo "== building the Wine test driver"
-cmake -S tests/wine -B build-wine-tests -DSERIALGATE_EXE="$exe" >/dev/null
+cmake -S tests/wine -B build-wine-tests -DSERIALGATE_EXE="$exe" -DSERIALGATE_SELFTEST_EXE="$selftest" >/dev/null
 cmake --build build-wine-tests -j"$jobs"
 
 echo "== preparing Wine"
@@ -51,6 +55,8 @@ wineserver -w
 wineserver -p 2>"$root/build-wine-tests/wineserver.log"
 trap 'wineserver -k 2>>"$root/build-wine-tests/wineserver.log" || true' EXIT
 
-echo "== running the end-to-end tests under Wine"
-# Well inside CI's limit even if a test hangs; the trap then ends what Wine runs.
+echo "== running the end-to-end tests and the self-test under Wine"
+# A run takes well under a minute. Each test has a watchdog of its own (it
+# ends the run and its programs, naming the test); this limit is the last
+# resort, and the trap then ends what Wine runs.
 timeout 600 "$root/build-wine-tests/wine_e2e_tests" --gtest_color=no

@@ -1,26 +1,35 @@
 // serialgate.exe under Wine, driven as a Windows user drives it: a
 // pseudo-terminal mapped to a COM port plays the device, real IPv4 and IPv6
 // clients connect, and Ctrl+C arrives as SIGINT (Wine turns it into
-// CTRL_C_EVENT).
+// CTRL_C_EVENT). No wait here is without a limit, and a watchdog ends a test
+// that runs far too long, with its programs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "testutil.h"
 #include "usage_text.h"
+#include "wineproc.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 const std::string kExe = SERIALGATE_EXE;
+const std::string kSelftestExe = SERIALGATE_SELFTEST_EXE;
 
 // Wine needs a few seconds for a process to come up on a cold server.
 constexpr Ms kStartLimit(20000);
@@ -30,11 +39,54 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-std::vector<std::string> WineArgv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {EnvOr("SERIALGATE_WINE", "/usr/bin/wine"), kExe};
+std::vector<std::string> WineArgv(const std::vector<std::string>& args, const std::string& exe = kExe) {
+  std::vector<std::string> argv = {EnvOr("SERIALGATE_WINE", "/usr/bin/wine"), exe};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
+
+// Ends the run, and every program it started, when one test has run far
+// longer than any should: a hang then fails CI with the test's name instead
+// of holding it until its overall limit.
+class Watchdog : public ::testing::EmptyTestEventListener {
+ public:
+  static constexpr Ms kLimit{150000};
+  Watchdog() {
+    std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        cv_.wait_for(lock, Ms(1000));
+        if (armed_ && std::chrono::steady_clock::now() > deadline_) {
+          std::fprintf(stderr, "\n[  HUNG    ] %s ran for more than %lld s; ending the run\n", name_.c_str(),
+                       static_cast<long long>(kLimit.count() / 1000));
+          KillAllWineProcs();
+          std::_Exit(1);
+        }
+      }
+    }).detach();
+  }
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    name_ = std::string(info.test_suite_name()) + "." + info.name();
+    deadline_ = std::chrono::steady_clock::now() + kLimit;
+    armed_ = true;
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::string name_;
+};
+const bool watchdogInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+  return true;
+}();
 
 // Behaviour that Wine 8 does not reproduce is skipped with the reason; the
 // test body stays as it would run on Windows. SERIALGATE_WINE_GAPS=run runs
@@ -80,8 +132,9 @@ void ExpectUsage(const std::string& out) {
 class WarmWine : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string cmd = "'" + WineArgv({})[0] + "' '" + kExe + "' -h </dev/null >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    WineProc p;
+    ASSERT_TRUE(p.Start(WineArgv({"-h"})));
+    ASSERT_EQ(p.WaitExit(Ms(60000)), 0) << p.Output();
   }
 };
 const auto* const warmWine = ::testing::AddGlobalTestEnvironment(new WarmWine);
@@ -90,7 +143,7 @@ const std::regex kStamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
 
 TEST(WineCommandLineTest, HelpPrintsTheUsageAloneAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help=1"}) {
-    Proc p;
+    WineProc p;
     ASSERT_TRUE(p.Start(WineArgv({flag})));
     EXPECT_EQ(p.WaitExit(kStartLimit), 0) << flag;
     ExpectUsage(p.Output());
@@ -108,9 +161,12 @@ TEST(WineCommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       {{"-listen", "-1"}, "invalid value \"-1\" for flag -listen: parse error"},
       {{"-listen=18446744073709551616"},
        "invalid value \"18446744073709551616\" for flag -listen: value out of range"},
+      // The command line arrives as UTF-16 and leaves as UTF-8, whatever the
+      // ANSI code page.
+      {{"-listen=\xc3\xb6\xe2\x82\xac"}, "invalid value \"\xc3\xb6\xe2\x82\xac\" for flag -listen: parse error"},
   };
   for (const auto& c : cases) {
-    Proc p;
+    WineProc p;
     ASSERT_TRUE(p.Start(WineArgv(c.args)));
     EXPECT_EQ(p.WaitExit(kStartLimit), 2) << c.message;
     std::string out = p.Output();
@@ -150,7 +206,7 @@ TEST(WineStartupTest, ListenFailuresAreOneFatalLine) {
       {std::to_string(busy), busyPrefix, &kAddressInUse},
   };
   for (const auto& c : cases) {
-    Proc p;
+    WineProc p;
     ASSERT_TRUE(p.Start(WineArgv({"-listen", c.listen, "-port", "COM250"})));
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
     auto lines = p.Lines();
@@ -189,7 +245,7 @@ class WineBridgeTest : public ::testing::Test {
   }
 
   void Start(const std::string& device = "") { StartOn(proc_, port_, device.empty() ? com_ : device); }
-  static void StartOn(Proc& p, uint16_t port, const std::string& device) {
+  static void StartOn(WineProc& p, uint16_t port, const std::string& device) {
     ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(port)})));
     ASSERT_GE(p.WaitForLine("Start exchange data", kStartLimit), 0) << p.Output();
   }
@@ -243,17 +299,19 @@ class WineBridgeTest : public ::testing::Test {
   }
   // Sends from a client and checks that the device gets exactly that.
   void ExpectRelayedToDevice(int client, const std::string& data) {
-    ASSERT_TRUE(WriteAll(client, data.data(), data.size()));
+    ASSERT_TRUE(WriteWithin(client, data.data(), data.size(), Ms(20000)));
     std::string got(data.size(), '\0');
     got.resize(ReadFull(pty_.master, &got[0], got.size(), Ms(10000)));
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "bytes differ at the device";
   }
 
+  void ExchangeBothWays(Ms readDelay);
+
   Pty pty_;
   std::string com_, link_;
   uint16_t port_ = 0;
-  Proc proc_;
+  WineProc proc_;
 };
 
 TEST_F(WineBridgeTest, CtrlCWhenIdleStopsCleanly) {
@@ -308,7 +366,7 @@ TEST_F(WineBridgeTest, ServesIPv4AndIPv6ClientsOneAfterTheOther) {
   int second = Connect("::1");
   ASSERT_GE(second, 0);
   // The second client waits in the queue while the first is served.
-  ASSERT_TRUE(WriteAll(second, "second", 6));
+  ASSERT_TRUE(WriteWithin(second, "second", 6, Ms(5000)));
   std::this_thread::sleep_for(Ms(1500));
   EXPECT_EQ(proc_.CountLines("Accepted"), 1u);
   ExpectRelayedToDevice(first, "first");
@@ -390,20 +448,18 @@ TEST_F(WineBridgeTest, ClientResetIsLoggedWithTheSystemsText) {
   Stop();
 }
 
-TEST_F(WineBridgeTest, RelaysEveryByteBothWaysAtOnce) {
-  SKIP_WINE_GAP(
-      "under Wine 8 an overlapped ReadFile on a COM port with ReadIntervalTimeout and "
-      "ReadTotalTimeoutMultiplier MAXDWORD and a constant usually completes, but at times stays pending "
-      "with bytes waiting (seen: the last 256 of 262400 bytes never reached the client in 60 s)");
+// Both directions at once; with readDelay, the client and the device start
+// reading only after the other side's bytes have backed up all the way.
+void WineBridgeTest::ExchangeBothWays(Ms readDelay) {
   Start();
   int c = Connect();
   ExpectSession();
   const std::string up = AllByteValues() + Pattern(256 << 10, 9),
                     down = AllByteValues() + Pattern(256 << 10, 10);
-  DuplexResult r = Duplex(c, pty_.master, up, down);
+  DuplexResult r = DuplexWithin(c, pty_.master, up, down, readDelay, Ms(60000));
   EXPECT_TRUE(r.clientWrote);
   EXPECT_TRUE(r.deviceWrote);
-  ASSERT_EQ(r.atDevice.size(), up.size());
+  ASSERT_EQ(r.atDevice.size(), up.size()) << LogTail();
   ASSERT_EQ(r.atClient.size(), down.size()) << LogTail();
   EXPECT_TRUE(r.atDevice == up) << "client-to-device bytes differ";
   EXPECT_TRUE(r.atClient == down) << "device-to-client bytes differ";
@@ -415,13 +471,218 @@ TEST_F(WineBridgeTest, RelaysEveryByteBothWaysAtOnce) {
   Stop();
 }
 
+TEST_F(WineBridgeTest, RelaysEveryByteBothWaysAtOnce) { ExchangeBothWays(Ms(0)); }
+
+TEST_F(WineBridgeTest, SlowReadersOnBothSidesLoseNothing) { ExchangeBothWays(Ms(3000)); }
+
+// Whatever the device sends reaches the client at once: a reply shorter
+// than any buffer must not wait for more bytes or for the read time-out.
+TEST_F(WineBridgeTest, DeviceBurstsReachTheClientAtOnce) {
+  Start();
+  int c = Connect();
+  ExpectSession();
+  size_t total = 0;
+  for (size_t size : {1, 10, 255, 256, 257, 4097}) {
+    const std::string burst = Pattern(size, static_cast<uint32_t>(size));
+    ASSERT_TRUE(WriteWithin(pty_.master, burst.data(), burst.size(), Ms(5000)));
+    std::string got(size, '\0');
+    auto start = Clock::now();
+    got.resize(ReadFull(c, &got[0], size, Ms(3000)));
+    ASSERT_EQ(got.size(), size) << "a burst of " << size << " bytes did not arrive within 3 s\n" << LogTail();
+    EXPECT_TRUE(got == burst) << "bytes differ in the burst of " << size;
+    EXPECT_LT(Clock::now() - start, Ms(2000)) << size;
+    total += size;
+  }
+  // Nothing more than was sent.
+  char extra;
+  EXPECT_EQ(ReadFull(c, &extra, 1, Ms(300)), 0u);
+  close(c);
+  Expect("Exit thread ReadComm");
+  EXPECT_EQ(SumChunks("Serail->TCP "), total);
+  Stop();
+}
+
+// A device that hangs up (a USB adapter pulled out) ends the session: the
+// client is disconnected, and the next one is told the port is not there.
+TEST_F(WineBridgeTest, AVanishedDeviceEndsTheSession) {
+  Start();
+  int c = Connect();
+  ExpectSession();
+  ExpectRelayedToDevice(c, "before the device goes");
+  size_t from = proc_.Lines().size();
+  pty_.CloseMaster();
+  close(pty_.slave);
+  pty_.slave = -1;
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(c, &rest, Ms(8000))) << LogTail();
+  close(c);
+  int readComm = Expect("Exit thread ReadComm", from);
+  Expect("Exit thread ReadTCP", from);
+  // The error that ended the read, as the system words it.
+  EXPECT_NE(MessageAt(readComm - 1), "") << LogTail();
+  int d = Connect();
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(d, &got, Ms(8000)));
+  EXPECT_EQ(got, "Open serial port failure\n");
+  close(d);
+  Stop();
+}
+
+// What the device sent while no session was open (a reply the last client
+// did not wait for, chatter) is not the next client's.
+TEST_F(WineBridgeTest, BytesFromBeforeTheSessionAreNotRelayed) {
+  Start();
+  for (int session = 0; session < 2; session++) {
+    const std::string stale = "stale " + std::to_string(session);
+    ASSERT_TRUE(WriteWithin(pty_.master, stale.data(), stale.size(), Ms(2000)));
+    size_t from = proc_.Lines().size();
+    int c = Connect();
+    ExpectSession(from);
+    // The open has happened once the pumps run; give the first read a moment.
+    std::this_thread::sleep_for(Ms(300));
+    ASSERT_TRUE(WriteWithin(pty_.master, "fresh", 5, Ms(2000)));
+    std::string got(5, '\0');
+    got.resize(ReadFull(c, &got[0], 5, Ms(3000)));
+    EXPECT_EQ(got, "fresh") << "session " << session;
+    char extra;
+    EXPECT_EQ(ReadFull(c, &extra, 1, Ms(300)), 0u) << "session " << session;
+    close(c);
+    Expect("Exit thread ReadTCP", from);
+  }
+  Stop();
+}
+
+// A client that sends a query and ends its sending side still gets the
+// reply (echo '*IDN?' | nc -N host port).
+TEST_F(WineBridgeTest, AClientThatHalfClosesGetsTheReply) {
+  Start();
+  int c = Connect();
+  ExpectSession();
+  ASSERT_TRUE(WriteWithin(c, "*IDN?\n", 6, Ms(2000)));
+  shutdown(c, SHUT_WR);
+  char query[6];
+  ASSERT_EQ(ReadFull(pty_.master, query, 6, Ms(5000)), 6u);
+  std::this_thread::sleep_for(Ms(100));
+  ASSERT_TRUE(WriteWithin(pty_.master, "ACME,1\n", 7, Ms(2000)));
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(c, &got, Ms(8000)));
+  EXPECT_EQ(got, "ACME,1\n") << LogTail();
+  close(c);
+  Expect("EOF");
+  Stop();
+}
+
+// A device that takes no bytes (nobody reads the pty): the client's bytes
+// back up, and a stop request still ends everything at once.
+TEST_F(WineBridgeTest, AStopIsPromptWhileTheDeviceTakesNothing) {
+  Start();
+  int c = Connect();
+  ExpectSession();
+  const std::string flood = Pattern(1 << 20, 3);
+  // Bounded: it gives up once the stop has closed the connection.
+  std::thread writer([&] { WriteWithin(c, flood.data(), flood.size(), Ms(15000)); });
+  // Until the device's side is full and the relay is waiting on it.
+  size_t lines = 0;
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(Ms(100));
+    size_t now = proc_.CountLines("TCP->Serial ");
+    if (now > 0 && now == lines) break;
+    lines = now;
+  }
+  ASSERT_GT(lines, 0u) << LogTail();
+  auto start = Clock::now();
+  proc_.Signal(SIGINT);
+  EXPECT_EQ(proc_.WaitExit(Ms(10000)), 0) << LogTail();
+  EXPECT_LT(Clock::now() - start, Ms(4500)) << LogTail();
+  EXPECT_EQ(Message(proc_.Lines().back()), "Shutdown.");
+  shutdown(c, SHUT_RDWR);
+  writer.join();
+  close(c);
+  // The device did stall: far from all of it went down the line.
+  EXPECT_LT(SumChunks("TCP->Serial "), flood.size() / 2);
+}
+
+// The same stalled device; the client gives up with a reset while bytes it
+// sent are still unread. Its session ends within a couple of seconds and
+// the next client is served.
+TEST_F(WineBridgeTest, AClientThatLeavesAStalledDeviceFreesThePort) {
+  Start();
+  int c = Connect();
+  ExpectSession();
+  const std::string flood = Pattern(256 << 10, 4);
+  WriteWithin(c, flood.data(), flood.size(), Ms(3000));  // backs up; not all is taken
+  std::this_thread::sleep_for(Ms(1500));
+  size_t from = proc_.Lines().size();
+  auto start = Clock::now();
+  linger lg{1, 0};
+  setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(c);
+  Expect("Exit thread ReadTCP", from, Ms(5000));
+  EXPECT_LT(Clock::now() - start, Ms(3500)) << LogTail();
+  int d = Connect();
+  ExpectSession(from);
+  // The device starts reading again: the new client's bytes come through.
+  std::string old(flood.size() * 2, '\0');
+  ReadFull(pty_.master, &old[0], old.size(), Ms(500));
+  ExpectRelayedToDevice(d, "next client");
+  close(d);
+  Stop();
+}
+
+TEST_F(WineBridgeTest, AClientThatEndsItsStreamOnAStalledDeviceFreesThePort) {
+  SKIP_WINE_GAP(
+      "Wine 8's WSAPoll reports a peer's orderly end of stream only once every byte before it has been "
+      "read, so a client that closes with bytes still queued for a stalled device is not seen to leave");
+  Start();
+  int c = Connect();
+  ExpectSession();
+  const std::string flood = Pattern(64 << 10, 5);
+  WriteWithin(c, flood.data(), flood.size(), Ms(3000));
+  std::this_thread::sleep_for(Ms(1500));
+  size_t from = proc_.Lines().size();
+  auto start = Clock::now();
+  shutdown(c, SHUT_WR);
+  Expect("Exit thread ReadTCP", from, Ms(5000));
+  EXPECT_LT(Clock::now() - start, Ms(3500)) << LogTail();
+  close(c);
+  Stop();
+}
+
+// A port named by a path with letters outside ASCII (and outside the ANSI
+// code page): the name reaches the system as UTF-16.
+TEST_F(WineBridgeTest, APortPathWithNonAsciiLettersOpens) {
+  char dirTemplate[] = "/tmp/serialgate-wine-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = std::string(dirTemplate) + "/\xc3\xb6\xe2\x82\xac-\xd0\xbf\xd0\xbe\xd1\x80\xd1\x82";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string link = dir + "/tty";
+  ASSERT_EQ(symlink(pty_.path.c_str(), link.c_str()), 0);
+  // Wine's drive Z: is the Unix root.
+  std::string windowsPath = "Z:" + link;
+  for (char& ch : windowsPath) {
+    if (ch == '/') ch = '\\';
+  }
+  Start(windowsPath);
+  int c = Connect();
+  ExpectSession();
+  ExpectRelayedToDevice(c, "through a UTF-8 path");
+  ASSERT_TRUE(WriteWithin(pty_.master, "back", 4, Ms(2000)));
+  char back[4];
+  EXPECT_EQ(ReadFull(c, back, 4, Ms(3000)), 4u);
+  close(c);
+  Stop();
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+  rmdir(dirTemplate);
+}
+
 TEST_F(WineBridgeTest, APortInUseByAnotherProgramIsRefused) {
   SKIP_WINE_GAP("share mode 0 does not keep a second CreateFile of a COM port out under Wine 8");
   Start();
   int c = Connect();
   ExpectSession();
   // Another instance of the program on the same port, now held by the first.
-  Proc other;
+  WineProc other;
   uint16_t otherPort = FreeTcpPort();
   StartOn(other, otherPort, com_);
   int d = ConnectTcp("127.0.0.1", otherPort);
@@ -446,6 +707,64 @@ TEST_F(WineBridgeTest, TerminateRequestStopsCleanly) {
   Stop(SIGTERM);
   EXPECT_EQ(proc_.CountLines("receive sigReadConn"), 1u);
   close(c);
+}
+
+// The self-test for real Windows, run on a null-modem pair of pseudo-
+// terminals: everything passes but what Wine cannot do, each gap by name.
+TEST(WineSelftest, OnlyWinesGapsFail) {
+  const std::map<std::string, std::string> gaps = {
+      {"dtr-up-rts-down", "a pseudo-terminal has no modem lines: GetCommModemStatus is not supported"},
+      {"exclusive-open", "share mode 0 does not keep a second CreateFile of a COM port out"},
+      {"reset-text", "a reset is at times reported to an overlapped WSARecv as an orderly end of stream"},
+      {"peer-left-after-end-of-stream",
+       "WSAPoll reports an orderly end of stream only once every byte before it has been read"},
+  };
+  const std::vector<std::string> checks = {
+      "serial-idle-timeout", "close-wakes-read", "lone-byte-ends-large-read", "bursts-intact",
+      "write-some-counts", "dtr-up-rts-down", "exclusive-open", "input-discarded-at-open",
+      "operations-after-close", "close-does-not-wait-for-the-line", "tcp-read-deadline", "reset-text",
+      "peer-left-after-reset", "peer-left-after-end-of-stream", "second-listener-refused"};
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr) << "WINEPREFIX must name the Wine prefix the tests use";
+  PtyPair pair;
+  ASSERT_TRUE(pair.Open());
+  std::vector<std::string> coms, links;
+  for (const Pty* pty : {&pair.a, &pair.b}) {
+    int n = 200 + std::stoi(pty->path.substr(pty->path.rfind('/') + 1)) % 50;
+    coms.push_back("COM" + std::to_string(n));
+    links.push_back(std::string(prefix) + "/dosdevices/com" + std::to_string(n));
+    unlink(links.back().c_str());
+    ASSERT_EQ(symlink(pty->path.c_str(), links.back().c_str()), 0) << links.back();
+  }
+  WineProc p;
+  ASSERT_TRUE(p.Start(WineArgv({coms[0], coms[1]}, kSelftestExe), /*withStdout=*/true));
+  int status = p.WaitExit(Ms(120000));
+  for (const auto& l : links) unlink(l.c_str());
+  ASSERT_NE(status, -1) << "the self-test did not end:\n" << p.Output();
+
+  std::map<std::string, std::string> verdicts;  // name -> PASS, FAIL or SKIP
+  const std::regex line(R"((PASS|FAIL|SKIP) ([a-z-]+)(: .*)?)");
+  for (std::string l : p.Lines()) {
+    // Its standard output is in text mode: lines end in CR LF.
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    std::smatch m;
+    if (std::regex_match(l, m, line)) verdicts[m[2]] = m[1];
+  }
+  bool anyFailed = false;
+  for (const auto& name : checks) {
+    auto it = verdicts.find(name);
+    ASSERT_NE(it, verdicts.end()) << "no verdict for " << name << ":\n" << p.Output();
+    if (it->second == "FAIL") {
+      anyFailed = true;
+      auto gap = gaps.find(name);
+      EXPECT_NE(gap, gaps.end()) << name << " failed and is not a gap of Wine's:\n" << p.Output();
+      if (gap != gaps.end()) std::printf("  Wine gap, %s: %s\n", name.c_str(), gap->second.c_str());
+    } else {
+      EXPECT_EQ(it->second, "PASS") << name << "\n" << p.Output();
+    }
+  }
+  EXPECT_EQ(verdicts.size(), checks.size()) << p.Output();
+  EXPECT_EQ(status, anyFailed ? 1 : 0) << p.Output();
 }
 
 }  // namespace
