@@ -56,5 +56,6 @@ int main(int argc, char** argv) {
     Logf("waiting...%lld", static_cast<long long>(count));
   }
   LogText("Shutdown.");
+  FlushLog();
   return 0;
 }

@@ -74,39 +74,26 @@ Err StartWorker(Fn fn, Args... args) {
   return Err{};
 }
 
-// Logs "format" once per chunk of what has been taken so far: whole chunks
-// while more is to come, so the log never falls behind what the other side
-// has, and the last part once the whole read is out (or the write failed).
-class ChunkLog {
- public:
-  explicit ChunkLog(const char* format) : format_(format) {}
-  void Taken(size_t taken) {
-    for (; taken - logged_ >= kChunk; logged_ += kChunk) Logf(format_, static_cast<int>(kChunk));
-    taken_ = taken;
+// Logs "format" once per chunk of what each write took, as soon as it was
+// taken, so the log never falls behind what the other side has. When a
+// write takes a whole read, as it usually does, the lines are the read's
+// chunks.
+void LogTaken(const char* format, size_t taken) {
+  for (size_t at = 0; at < taken; at += kChunk) {
+    Logf(format, static_cast<int>(std::min(kChunk, taken - at)));
   }
-  void Finish() {
-    if (taken_ > logged_) Logf(format_, static_cast<int>(taken_ - logged_));
-    logged_ = taken_;
-  }
-
- private:
-  const char* format_;
-  size_t logged_ = 0;
-  size_t taken_ = 0;
-};
+}
 
 // One write for the whole read where the connection takes it.
 Err SendToClient(Conn& conn, const char* buf, size_t n) {
-  ChunkLog log("Serail->TCP %d bytes");
   size_t taken = 0;
   Err err;
   while (taken < n && !err) {
     size_t k = 0;
     err = conn.WriteSome(buf + taken, n - taken, &k);
     taken += k;
-    log.Taken(taken);
+    LogTaken("Serail->TCP %d bytes", k);
   }
-  log.Finish();
   return err;
 }
 
@@ -125,7 +112,6 @@ std::chrono::milliseconds LineTime(const Session& session, size_t bytes) {
 // device has stalled or had the time its line needs.
 Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf, size_t n,
                  bool* abandoned) {
-  ChunkLog log("TCP->Serial %d bytes");
   size_t taken = 0;
   Err err;
   Clock::time_point progress = Clock::now();
@@ -135,7 +121,7 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
     size_t k = 0;
     err = port.WriteSome(buf + taken, n - taken, &k, windDown.writeCheck);
     taken += k;
-    log.Taken(taken);
+    LogTaken("TCP->Serial %d bytes", k);
     if (err || taken == n) break;
     // The device is slower than the client. A slow line takes nothing for a
     // while yet empties its queue: that is progress too.
@@ -155,7 +141,6 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
       break;
     }
   }
-  log.Finish();
   return err;
 }
 
@@ -310,6 +295,7 @@ void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port,
     // The client's bytes cannot reach the device: end the session rather
     // than drop them silently.
     err = SendToDevice(*port, *conn, *session, buf, n, &abandoned);
+    Touch(*session);
     if (err) break;
     if (abandoned) {
       err = DiscardUntilEnd(*conn);

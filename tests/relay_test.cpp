@@ -1,9 +1,12 @@
 #include "relay.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "logcapture.h"
@@ -247,6 +250,230 @@ TEST_F(RelayTest, StopRequestWithoutSessionLeavesTheEntryUntaken) {
   EXPECT_EQ(m.back(), "Exit thread Listen---0");
   int entry;
   EXPECT_TRUE(sigReadConn.TryTake(&entry));
+}
+
+// Reads what the device side holds until it has been quiet for a moment.
+std::string DrainDevice(int master) {
+  std::string all;
+  char buf[65536];
+  size_t n;
+  while ((n = ReadFull(master, buf, sizeof buf, Ms(200))) > 0) all.append(buf, n);
+  return all;
+}
+
+// A device that takes nothing (stalled firmware, a pty nobody reads) must
+// not keep a stop or the next client waiting, whatever the session held.
+TEST_F(RelayTest, ADeviceThatTakesNothingHoldsNeitherAStopNorTheNextClient) {
+  const struct {
+    const char* how;
+    Ms within;
+  } cases[] = {{"stop", Ms(3000)}, {"close", Ms(2000)}, {"reset", Ms(2000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    forever.store(true);
+    StartListener();
+    client_ = ConnectTcp("127.0.0.1", listener_->Port());
+    ASSERT_TRUE(WaitCount(3, Ms(2000)));
+    // As much as the connection's buffers hold: the client's end of stream
+    // must be able to arrive behind it.
+    const std::string up = Pattern(100 << 10, 13);
+    ASSERT_TRUE(WriteAll(client_, up.data(), up.size()));
+    auto start = Clock::now();
+    if (std::string(c.how) == "stop") {
+      forever.store(false);
+      listener_->Close();
+      RequestSessionStop();
+      listenThread_.join();
+      EXPECT_LT(Clock::now() - start, c.within);
+      EXPECT_EQ(ThreadCount(), 0);
+      ASSERT_FALSE(ListenTcp(0, &listener_));
+    } else {
+      if (std::string(c.how) == "reset") {
+        linger lg{1, 0};
+        setsockopt(client_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      close(client_);
+      client_ = -1;
+      ASSERT_TRUE(WaitCount(1, c.within));
+      // The port is free and the next client is served.
+      client_ = ConnectTcp("127.0.0.1", listener_->Port());
+      ASSERT_TRUE(WaitCount(3, Ms(2000)));
+      DrainDevice(pty_.master);
+      ASSERT_TRUE(WriteAll(client_, "next", 4));
+      char buf[4];
+      ASSERT_EQ(ReadFull(pty_.master, buf, 4, Ms(2000)), 4u);
+      EXPECT_EQ(std::string(buf, 4), "next");
+      close(client_);
+      client_ = -1;
+      ASSERT_TRUE(WaitCount(1, Ms(2000)));
+      forever.store(false);
+      listener_->Close();
+      listenThread_.join();
+      ASSERT_FALSE(ListenTcp(0, &listener_));
+    }
+    DrainDevice(pty_.master);
+  }
+}
+
+// A slow device gets everything a client sent before its orderly close, and
+// the log accounts for at least what the device has read at every moment.
+TEST_F(RelayTest, SlowDeviceGetsAllAClientSentBeforeClosingAndTheLogKeepsUp) {
+  StartSession();
+  const std::string up = Pattern(512 << 10, 41);
+  std::thread sender([&] {
+    WriteAll(client_, up.data(), up.size());
+    shutdown(client_, SHUT_WR);
+  });
+  std::string atDevice;
+  size_t behind = 0;
+  char buf[2048];
+  while (atDevice.size() < up.size()) {
+    size_t n = ReadFull(pty_.master, buf, sizeof buf, Ms(3000));
+    if (n == 0) break;
+    atDevice.append(buf, n);
+    // A line comes a moment after its write; a log that waits for the whole
+    // read to be written would stay behind for as long as that takes.
+    auto until = Clock::now() + Ms(200);
+    while (SumChunks(log_.Messages(), "TCP->Serial ").total < atDevice.size() && Clock::now() < until) {
+      std::this_thread::sleep_for(Ms(2));
+    }
+    if (SumChunks(log_.Messages(), "TCP->Serial ").total < atDevice.size()) behind++;
+    std::this_thread::sleep_for(Ms(20));
+  }
+  sender.join();
+  EXPECT_EQ(atDevice.size(), up.size());
+  EXPECT_TRUE(atDevice == up);
+  EXPECT_EQ(behind, 0u) << "times the log accounted for less than the device had read";
+  ASSERT_TRUE(WaitCount(0, Ms(3000)));
+  ChunkSums sums = SumChunks(log_.Messages(), "TCP->Serial ");
+  EXPECT_EQ(sums.total, up.size());
+  EXPECT_LE(sums.largest, 256u);
+}
+
+// A client that sends a query and shuts its sending side still wants the
+// reply; one that had nothing going on leaves at once.
+TEST_F(RelayTest, AfterTheClientsEndOfStreamRepliesStillReachItWhileTheExchangeLives) {
+  windDown.replyLimit = Ms(1500);
+  const struct {
+    const char* how;
+    const char* query;  // sent before the end of stream
+    int replies;        // device replies, one every 100 ms, after the query
+    Ms atLeast, atMost;  // how long the session then lasts
+  } cases[] = {
+      {"never sent a byte", "", 0, Ms(0), Ms(300)},
+      {"query, one late reply", "*IDN?\n", 1, Ms(500), Ms(1200)},
+      {"query, a device that keeps talking", "stream", 40, Ms(1400), Ms(2200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    StartSession();
+    std::string query = c.query;
+    if (!query.empty()) {
+      ASSERT_TRUE(WriteAll(client_, query.data(), query.size()));
+      char buf[64];
+      ASSERT_EQ(ReadFull(pty_.master, buf, query.size(), Ms(2000)), query.size());
+    }
+    shutdown(client_, SHUT_WR);
+    auto start = Clock::now();
+    std::string expected;
+    std::thread device([&] {
+      for (int i = 0; i < c.replies; i++) {
+        std::this_thread::sleep_for(Ms(100));
+        std::string reply = "reply " + std::to_string(i) + "\n";
+        if (Clock::now() - start < Ms(1300)) expected += reply;
+        if (!WriteAll(pty_.master, reply.data(), reply.size())) break;
+      }
+    });
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(client_, &got, Ms(5000)));
+    auto lasted = Clock::now() - start;
+    device.join();
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    EXPECT_GE(lasted, c.atLeast);
+    EXPECT_LE(lasted, c.atMost);
+    ASSERT_TRUE(WaitCount(0, Ms(3000)));
+    EXPECT_GE(log_.Count("EOF"), 1u);
+    close(client_);
+    client_ = -1;
+    DrainDevice(pty_.master);
+  }
+}
+
+// Connections that closed or reset while queued cost nothing: the device is
+// not opened for them and the next live client is served at once.
+TEST_F(RelayTest, DeadQueuedConnectionsAreDroppedWithoutASession) {
+  StartListener();
+  client_ = ConnectTcp("127.0.0.1", listener_->Port());
+  ASSERT_TRUE(WaitCount(3, Ms(2000)));
+  for (int i = 0; i < 20; i++) {
+    int dead = ConnectTcp("127.0.0.1", listener_->Port());
+    ASSERT_GE(dead, 0);
+    if (i % 2) {
+      linger lg{1, 0};
+      setsockopt(dead, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    close(dead);
+  }
+  int live = ConnectTcp("127.0.0.1", listener_->Port());
+  ASSERT_GE(live, 0);
+  ASSERT_TRUE(WriteAll(live, "live", 4));
+  std::this_thread::sleep_for(Ms(100));
+  auto start = Clock::now();
+  close(client_);
+  client_ = live;
+  char buf[4];
+  ASSERT_EQ(ReadFull(pty_.master, buf, 4, Ms(3000)), 4u);
+  EXPECT_EQ(std::string(buf, 4), "live");
+  // One session each for the first and the live client; the poll-driven
+  // hand-over this replaces took a second per dead connection.
+  EXPECT_LT(Clock::now() - start, Ms(1000));
+  EXPECT_EQ(log_.Count("Accepted"), 22u);
+  EXPECT_EQ(log_.Count("Start thread ReadComm---2") + log_.Count("Start thread ReadComm---3"), 2u);
+}
+
+// A chunk is logged once it reached the connection; a client that cannot be
+// written to ends the session like one that cannot be read.
+TEST_F(RelayTest, ChunksThatNeverReachedTheClientAreNotLogged) {
+  StartSession();
+  int small = 4096;
+  setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::atomic<size_t> written{0};
+  std::atomic<bool> going{true};
+  const int flags = fcntl(pty_.master, F_GETFL);
+  fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
+  std::thread device([&] {
+    const std::string block = Pattern(16 << 10, 9);
+    while (going.load() && written.load() < (8u << 20)) {
+      pollfd p = {pty_.master, POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = write(pty_.master, block.data(), block.size());
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) break;
+    }
+  });
+  // The client reads nothing and then resets.
+  std::this_thread::sleep_for(Ms(500));
+  linger lg{1, 0};
+  setsockopt(client_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(client_);
+  client_ = -1;
+  ASSERT_TRUE(WaitCount(0, Ms(3000)));
+  size_t atReset = written.load();
+  std::this_thread::sleep_for(Ms(300));
+  going.store(false);
+  device.join();
+  fcntl(pty_.master, F_SETFL, flags);
+  // The pump was waiting to send when the client reset: its write failed,
+  // which it logs, and no chunk line follows for what did not get out.
+  auto m = log_.Messages();
+  size_t writeErrors = 0, chunksAfter = 0;
+  for (const auto& line : m) {
+    if (line.rfind("write tcp ", 0) == 0) writeErrors++;
+    if (writeErrors > 0 && line.rfind("Serail->TCP ", 0) == 0) chunksAfter++;
+  }
+  EXPECT_EQ(writeErrors, 1u);
+  EXPECT_EQ(chunksAfter, 0u);
+  EXPECT_LT(SumChunks(m, "Serail->TCP ").total, atReset);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "serial.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -191,6 +192,95 @@ TEST_F(SerialTest, LargeWriteArrivesWholeAndInOrder) {
   EXPECT_FALSE(err) << err.text;
   EXPECT_EQ(n, data.size());
   EXPECT_TRUE(reader.get() == data);
+}
+
+// The exclusive flag belongs to the tty and outlives our descriptor wherever
+// the other side stays open: left set, it locks out every later opener but
+// root, so a root-run check never sees it. Read the flag itself.
+TEST_F(SerialTest, ExclusiveFlagIsClearedWhateverWayThePortIsLetGo) {
+  const struct {
+    const char* how;
+    int64_t baud;
+    bool opens;
+  } cases[] = {
+      {"closed after use", 115200, true},
+      {"refused a speed of 0", 0, false},
+      {"refused a speed whose low 32 bits are 0", int64_t(1) << 32, false},
+  };
+  for (const auto& c : cases) {
+    SerialConfig config;
+    config.name = pty_.path;
+    config.baud = c.baud;
+    std::shared_ptr<SerialPort> port;
+    Err err = OpenSerial(config, &port);
+    if (c.opens) {
+      ASSERT_FALSE(err) << c.how << ": " << err.text;
+      int held = 0;
+      ASSERT_EQ(ioctl(pty_.slave, TIOCGEXCL, &held), 0);
+      EXPECT_EQ(held, 1) << c.how;
+      port->Close();
+      port.reset();
+    } else {
+      // Speed 0 would hang up the line instead of setting a speed.
+      EXPECT_EQ(err.text, "Invalid argument") << c.how;
+      EXPECT_FALSE(port) << c.how;
+    }
+    int held = -1;
+    ASSERT_EQ(ioctl(pty_.slave, TIOCGEXCL, &held), 0);
+    EXPECT_EQ(held, 0) << c.how;
+  }
+}
+
+TEST_F(SerialTest, ExclusiveOpenByAnotherProgramIsRespected) {
+  // Another program holds the line exclusively; only root gets this far, and
+  // it must neither share the line nor take the flag away.
+  ASSERT_EQ(ioctl(pty_.slave, TIOCEXCL), 0);
+  SerialConfig c;
+  c.name = pty_.path;
+  std::shared_ptr<SerialPort> port;
+  EXPECT_EQ(OpenSerial(c, &port).text, "Device or resource busy");
+  int held = 0;
+  ASSERT_EQ(ioctl(pty_.slave, TIOCGEXCL, &held), 0);
+  EXPECT_EQ(held, 1);
+  ioctl(pty_.slave, TIOCNXCL);
+}
+
+TEST_F(SerialTest, WhatTheDeviceSentBeforeTheOpenIsNotRead) {
+  ASSERT_TRUE(WriteAll(pty_.master, "left over from the last client", 30));
+  std::this_thread::sleep_for(Ms(50));
+  auto port = OpenPort(115200, Ms(300));
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(WriteAll(pty_.master, "fresh", 5));
+  char buf[64];
+  size_t n = 0;
+  ASSERT_FALSE(port->Read(buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "fresh");
+}
+
+TEST_F(SerialTest, WriteSomeTakesWhatFitsAndReturnsEmptyHandedFromAStalledDevice) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  const std::string data = Pattern(1 << 20, 12);
+  size_t taken = 0, n = 0;
+  // Nobody reads the device: it takes what its buffer holds, then nothing.
+  ASSERT_FALSE(port->WriteSome(data.data(), data.size(), &n, Ms(0)));
+  EXPECT_GT(n, 0u);
+  taken += n;
+  // The line's buffers fill in stages; then nothing more fits.
+  for (int i = 0; i < 100 && n > 0; i++) {
+    ASSERT_FALSE(port->WriteSome(data.data() + taken, data.size() - taken, &n, Ms(50)));
+    taken += n;
+  }
+  ASSERT_EQ(n, 0u);
+  EXPECT_LT(taken, data.size());
+  auto start = Clock::now();
+  ASSERT_FALSE(port->WriteSome(data.data() + taken, data.size() - taken, &n, Ms(200)));
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(Clock::now() - start, Ms(150));
+  // What was taken reaches the device whole and in order.
+  std::string got(taken, '\0');
+  ASSERT_EQ(ReadFull(pty_.master, &got[0], taken, Ms(3000)), taken);
+  EXPECT_TRUE(got == data.substr(0, taken));
 }
 
 TEST(SerialOpenTest, MissingDeviceReportsTheSystemText) {
