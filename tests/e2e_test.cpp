@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,7 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kBin = SERIALGATE_BIN;
+// The program under test: the one built beside these tests, unless the
+// environment names another (a copy that an unprivileged user can run).
+std::string ProgramPath() {
+  const char* env = std::getenv("SERIALGATE_BIN");
+  return env != nullptr && *env != '\0' ? env : SERIALGATE_BIN;
+}
+const std::string kBin = ProgramPath();
 
 // Seconds of CPU the process has used so far.
 double CpuSeconds(pid_t pid) {
@@ -158,14 +166,18 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, StopsCleanlyWhenIdle) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  // A closed terminal (SIGHUP) is the terminate request, as a closed console
+  // window is on Windows.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     Proc p;
     uint16_t port = FreeTcpPort();
     ASSERT_TRUE(p.Start({kBin, "-port", pty_.path, "-listen", std::to_string(port)}));
     ASSERT_GE(p.WaitForLine("Start exchange data", Ms(5000)), 0);
     ASSERT_GE(p.WaitForLine("Start thread Listen---1", Ms(5000)), 0);
-    StopAndCheck(p, sig, Ms(3000));
+    // Nothing is waiting for a poll period: the stop is over at once.
+    StopAndCheck(p, sig, Ms(500));
     EXPECT_EQ(p.CountLines("waiting others exit."), 1u);
+    EXPECT_EQ(p.CountLines("waiting..."), 0u);
     EXPECT_EQ(p.CountLines("accept tcp [::]:" + std::to_string(port) +
                            ": use of closed network connection"),
               1u);
@@ -359,6 +371,72 @@ TEST_F(BridgeTest, SlowReadersLoseNothing) {
   // Neither side reads for a while; both writers must simply wait.
   ExpectDuplex(c, up, down, Ms(1500));
   close(c);
+  Stop();
+}
+
+// Started by a supervisor with standard input, output and error closed, the
+// program must not let a client's socket take one of those numbers: the
+// client would then receive log lines among the device's bytes.
+TEST_F(BridgeTest, ClosedStandardStreamsNeverCarryLogLinesToAClient) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int fd = 0; fd < 3; fd++) close(fd);
+    execl(kBin.c_str(), kBin.c_str(), "-port", pty_.path.c_str(), "-listen",
+          std::to_string(port_).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int c = -1;
+  for (int i = 0; i < 100 && c < 0; i++) {
+    c = ConnectTcp("127.0.0.1", port_, Ms(100));
+    if (c < 0) std::this_thread::sleep_for(Ms(50));
+  }
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(WriteAll(c, "up", 2));
+  char buf[2];
+  ASSERT_EQ(ReadFull(pty_.master, buf, 2, Ms(3000)), 2u);
+  ASSERT_TRUE(WriteAll(pty_.master, "down", 4));
+  std::this_thread::sleep_for(Ms(300));
+  shutdown(c, SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(c, &got, Ms(5000)));
+  EXPECT_EQ(got, "down");
+  close(c);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A session's end hands the port to the next queued client at once, and
+// what the device said to the last client does not reach the next one.
+TEST_F(BridgeTest, NextClientIsServedAtOnceWithNothingOfTheLastOnesReply) {
+  Start();
+  int first = Connect();
+  Expect("---3");
+  ASSERT_TRUE(WriteAll(first, "?", 1));
+  char q;
+  ASSERT_EQ(ReadFull(pty_.master, &q, 1, Ms(3000)), 1u);
+  int second = Connect();
+  ASSERT_TRUE(WriteAll(second, "hello", 5));
+  std::this_thread::sleep_for(Ms(600));  // the first exchange goes quiet
+  size_t from = proc_.Lines().size();
+  auto start = Clock::now();
+  // The first client leaves without reading the reply the device sends.
+  ASSERT_TRUE(WriteAll(pty_.master, "stale", 5));
+  linger lg{1, 0};
+  setsockopt(first, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(first);
+  char buf[5];
+  ASSERT_EQ(ReadFull(pty_.master, buf, 5, Ms(3000)), 5u);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_LT(Clock::now() - start, Ms(500));
+  Expect("Accepted", from);
+  ASSERT_TRUE(WriteAll(pty_.master, "for the second", 14));
+  std::string got(14, '\0');
+  ASSERT_EQ(ReadFull(second, &got[0], got.size(), Ms(3000)), got.size());
+  EXPECT_EQ(got, "for the second");
+  close(second);
   Stop();
 }
 
