@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -165,6 +167,83 @@ TEST_F(NetTest, CloseWakesABlockedAccept) {
   EXPECT_TRUE(listener_->Accept(&c).closed);
   std::shared_ptr<Listener> again;
   EXPECT_FALSE(ListenTcp(listener_->Port(), &again));
+}
+
+// The accepted socket behind conn_: the one whose peer is the client.
+int AcceptedFd(int client) {
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (int fd = 3; fd < 1024; fd++) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == client || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    // The peer may show as IPv4-mapped IPv6: the port tells them apart.
+    if (reinterpret_cast<sockaddr_in*>(&peer)->sin_port == reinterpret_cast<sockaddr_in*>(&mine)->sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A client whose cable is pulled must free the port within 90 s, idle or
+// not: keep-alive with a probe count, and a bound on unacknowledged data.
+TEST_F(NetTest, AcceptedConnectionsGiveUpOnAVanishedPeer) {
+  Pair();
+  int fd = AcceptedFd(client_);
+  ASSERT_GE(fd, 0);
+  const struct {
+    const char* name;
+    int level, option, want;
+  } cases[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 4},
+      {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 60000},
+  };
+  for (const auto& c : cases) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(fd, c.level, c.option, &value, &len), 0) << c.name;
+    EXPECT_EQ(value, c.want) << c.name;
+  }
+  // Idle: 15 s, then 4 probes 15 s apart; busy: a minute unacknowledged.
+  EXPECT_LE(kKeepAliveIdleSeconds + kKeepAliveProbes * kKeepAliveIntervalSeconds, 90);
+  EXPECT_LE(kUnackedTimeoutMs / 1000, 90);
+}
+
+TEST_F(NetTest, PeerLeftSeesAnEndOfStreamBehindUnreadBytesAndAReset) {
+  const struct {
+    const char* how;
+    const char* sent;  // before the client's end
+    bool reset;
+  } cases[] = {
+      {"still connected", nullptr, false},
+      {"closed with nothing sent", "", false},
+      {"closed behind unread bytes", "query", false},
+      {"reset", "", true},
+  };
+  for (const auto& c : cases) {
+    Pair();
+    if (c.sent != nullptr) {
+      ASSERT_TRUE(WriteAll(client_, c.sent, std::strlen(c.sent)));
+      if (c.reset) {
+        linger lg{1, 0};
+        setsockopt(client_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      close(client_);
+      client_ = -1;
+      std::this_thread::sleep_for(Ms(50));
+    }
+    EXPECT_EQ(conn_->PeerLeft(), c.sent != nullptr) << c.how;
+    EXPECT_EQ(conn_->Unread(), c.sent != nullptr ? std::strlen(c.sent) : 0u) << c.how;
+    conn_->Close();
+    EXPECT_FALSE(conn_->PeerLeft()) << c.how << ": after our own close";
+    if (client_ >= 0) close(client_);
+    client_ = -1;
+  }
 }
 
 TEST(ListenTest, RefusesBadPortsWithTheirTexts) {
