@@ -218,6 +218,35 @@ TEST_F(RelayTest, RejectedClientGetsTheFailureLineEvenAfterSending) {
   EXPECT_EQ(ThreadCount(), 1);
 }
 
+// An upload that goes on while the port is missing must not hold the
+// listener: the drain before the close is bounded even while data arrives.
+TEST_F(RelayTest, ARejectedClientThatKeepsSendingDoesNotHoldTheListener) {
+  *pPort = "/dev/serialgate-missing";
+  StartListener();
+  int pest = ConnectTcp("127.0.0.1", listener_->Port());
+  ASSERT_GE(pest, 0);
+  std::atomic<bool> sending{true};
+  std::thread upload([&] {
+    const std::string block(16 << 10, 'u');
+    auto end = Clock::now() + Ms(8000);
+    while (sending.load() && Clock::now() < end) {
+      if (send(pest, block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  ASSERT_TRUE(log_.WaitFor("No such file or directory", 2000));
+  auto start = Clock::now();
+  int next = ConnectTcp("127.0.0.1", listener_->Port());
+  ASSERT_GE(next, 0);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(next, &got, Ms(5000)));
+  EXPECT_EQ(got, "Open serial port failure\n");
+  EXPECT_LT(Clock::now() - start, Ms(2500));
+  close(next);
+  sending.store(false);
+  upload.join();
+  close(pest);
+}
+
 TEST_F(RelayTest, StopRequestEndsTheSessionThenTheListener) {
   StartListener();
   client_ = ConnectTcp("127.0.0.1", listener_->Port());
