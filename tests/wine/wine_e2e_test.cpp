@@ -244,10 +244,22 @@ class WineBridgeTest : public ::testing::Test {
     if (!link_.empty()) unlink(link_.c_str());
   }
 
-  void Start(const std::string& device = "") { StartOn(proc_, port_, device.empty() ? com_ : device); }
-  static void StartOn(WineProc& p, uint16_t port, const std::string& device) {
-    ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(port)})));
-    ASSERT_GE(p.WaitForLine("Start exchange data", kStartLimit), 0) << p.Output();
+  void Start(const std::string& device = "") { StartOn(proc_, &port_, device.empty() ? com_ : device); }
+  // Other programs on this machine pick free ports too: one that was taken
+  // between our look and the program's bind is given up for another.
+  static void StartOn(WineProc& p, uint16_t* port, const std::string& device) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(*port)})));
+      const auto end = Clock::now() + kStartLimit;
+      while (Clock::now() < end && p.CountLines("Start exchange data") == 0 && p.CountLines(": bind: ") == 0) {
+        std::this_thread::sleep_for(Ms(20));
+      }
+      if (p.CountLines("Start exchange data") > 0) return;
+      ASSERT_GT(p.CountLines(": bind: "), 0u) << "no start within the limit:\n" << p.Output();
+      ASSERT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
+      *port = FreeTcpPort();
+    }
+    FAIL() << "three ports in a row were taken:\n" << p.Output();
   }
   int Connect(const std::string& host = "127.0.0.1") {
     int fd = ConnectTcp(host, port_);
@@ -684,7 +696,7 @@ TEST_F(WineBridgeTest, APortInUseByAnotherProgramIsRefused) {
   // Another instance of the program on the same port, now held by the first.
   WineProc other;
   uint16_t otherPort = FreeTcpPort();
-  StartOn(other, otherPort, com_);
+  StartOn(other, &otherPort, com_);
   int d = ConnectTcp("127.0.0.1", otherPort);
   ASSERT_GE(d, 0);
   std::string got;

@@ -43,6 +43,16 @@ WineProc::~WineProc() {
 }
 
 bool WineProc::Start(const std::vector<std::string>& argv, bool withStdout) {
+  // Again after an earlier child has ended: a fresh start.
+  if (pid_ > 0 && status_ < 0) return false;
+  StopReader(Ms(0));
+  status_ = -1;
+  stopReading_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_.clear();
+    eof_ = false;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_ = fork();

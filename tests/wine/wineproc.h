@@ -24,7 +24,8 @@ class WineProc {
   WineProc& operator=(const WineProc&) = delete;
 
   // Standard input is /dev/null; standard output goes with standard error
-  // when asked, else to /dev/null.
+  // when asked, else to /dev/null. Once a child has ended, Start runs
+  // another in its place.
   bool Start(const std::vector<std::string>& argv, bool withStdout = false);
 
   // Waits until a line containing text has been logged, counting from line
