@@ -88,4 +88,14 @@ constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 4;
 constexpr int kUnackedTimeoutMs = 60000;
 
+// What accepted connections get; the defaults above, which only tests
+// shorten (a vanished peer is then noticed in seconds).
+struct TcpTimers {
+  int keepAliveIdleSeconds = kKeepAliveIdleSeconds;
+  int keepAliveIntervalSeconds = kKeepAliveIntervalSeconds;
+  int keepAliveProbes = kKeepAliveProbes;
+  int unackedTimeoutMs = kUnackedTimeoutMs;
+};
+extern TcpTimers tcpTimers;
+
 #endif  // SERIALGATE_NET_H_

@@ -288,7 +288,7 @@ void TuneAccepted(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds;
+  int idle = tcpTimers.keepAliveIdleSeconds, interval = tcpTimers.keepAliveIntervalSeconds;
 #if defined(TCP_KEEPIDLE)
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 #elif defined(TCP_KEEPALIVE)
@@ -300,9 +300,9 @@ void TuneAccepted(int fd) {
   // Keep-alive alone never gives up while sent bytes wait for an
   // acknowledgement (the device talking to a client whose cable was
   // pulled): retransmission would hold the port for some 20 minutes.
-  int probes = kKeepAliveProbes;
+  int probes = tcpTimers.keepAliveProbes;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  unsigned int unacked = kUnackedTimeoutMs;
+  unsigned int unacked = static_cast<unsigned int>(tcpTimers.unackedTimeoutMs);
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
   (void)idle;
   (void)interval;

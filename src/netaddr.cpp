@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "net.h"
 #include "sys.h"
 
 namespace {
@@ -91,3 +92,5 @@ std::string InvalidPortText(uint64_t port) {
 std::string ListenFailureText(uint64_t port, const char* call, long code) {
   return NetErrorText("listen", "0.0.0.0:" + std::to_string(port), "", SyscallCause(call, code));
 }
+
+TcpTimers tcpTimers;

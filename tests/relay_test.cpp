@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "logcapture.h"
@@ -503,6 +506,71 @@ TEST_F(RelayTest, ChunksThatNeverReachedTheClientAreNotLogged) {
   EXPECT_EQ(writeErrors, 1u);
   EXPECT_EQ(chunksAfter, 0u);
   EXPECT_LT(SumChunks(m, "Serail->TCP ").total, atReset);
+}
+
+// Drops every packet of one loopback connection, both ways, as a pulled
+// cable would; needs root and nft.
+class PulledCable {
+ public:
+  explicit PulledCable(uint16_t clientPort)
+      : table_("serialgate_test_" + std::to_string(getpid())) {
+    const std::string port = std::to_string(clientPort);
+    ok_ = Nft("add table inet " + table_) &&
+          Nft("add chain inet " + table_ + " in '{ type filter hook input priority -10 ; }'") &&
+          Nft("add rule inet " + table_ + " in tcp sport " + port + " drop") &&
+          Nft("add rule inet " + table_ + " in tcp dport " + port + " drop");
+  }
+  ~PulledCable() { Nft("delete table inet " + table_); }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool Nft(const std::string& args) {
+    return std::system(("nft " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string table_;
+  bool ok_ = false;
+};
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// A client that vanishes (no FIN, no reset) frees the port whether the
+// device is quiet or talking: keep-alive gives up after its probes, and
+// unacknowledged data after its bound. Shortened timers; the defaults bound
+// both under 90 s.
+TEST_F(RelayTest, AClientThatVanishesFreesThePort) {
+  if (geteuid() != 0 || std::system("command -v nft >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and nft to drop a connection's packets";
+  }
+  const TcpTimers saved = tcpTimers;
+  tcpTimers = {1, 1, 2, 3000};
+  for (bool talking : {false, true}) {
+    SCOPED_TRACE(talking ? "device talking" : "idle");
+    StartSession();
+    PulledCable cable(LocalPort(client_));
+    ASSERT_TRUE(cable.ok());
+    auto start = Clock::now();
+    std::atomic<bool> going{talking};
+    std::thread device([&] {
+      while (going.load()) {
+        WriteAll(pty_.master, "NMEA sentence\r\n", 15);
+        std::this_thread::sleep_for(Ms(20));
+      }
+    });
+    bool ended = WaitCount(0, Ms(15000));
+    going.store(false);
+    device.join();
+    ASSERT_TRUE(ended);
+    EXPECT_LT(Clock::now() - start, Ms(7000));
+    close(client_);
+    client_ = -1;
+    DrainDevice(pty_.master);
+  }
+  tcpTimers = saved;
 }
 
 }  // namespace
