@@ -1,32 +1,37 @@
-// Side-by-side benchmark of the bridge, socat and the floor on the same kind
-// of pseudo-terminal device and loopback client.
+// Side-by-side benchmark of the bridge, socat and a bare relay (the floor) on
+// the same kind of pseudo-terminal device and loopback client.
 //
 //   serialgate-bench [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]
-//                    [--idle-seconds S] [--log-dir DIR] [--keep-log] [--only TARGET]
+//                    [--idle-seconds S] [--session-seconds S] [--log-dir DIR]
+//                    [--keep-log] [--only TARGET]
 //
 // Each target is started on a fresh pseudo-terminal whose master side this
 // program plays as the device; a loopback TCP client is the other end. The
-// floor is this program itself in --floor mode: one accepted connection and
-// the device, relayed by two threads with blocking reads of what is waiting
-// and one write per 256-byte chunk, and nothing else (no log, no locks, no
-// polling): the cost of the same pty and TCP hops at the bridge's chunk size
-// with no bridge logic.
+// floor is this program itself in --floor mode: relayed by two threads with
+// blocking reads of up to 64 KiB and one write per read, with no log, locks
+// or polling: what the same pty and TCP hops cost with nothing else, so no
+// relay can be expected to beat it by much. serialgate runs twice, with its
+// standard error going to a file and to a pipe that this program drains (as
+// under a service manager).
 //
 // Figures per target: 1-byte echo round trip (median, p99), throughput
-// client-to-device, device-to-client and both at once, CPU time of the
-// target process per MiB relayed (utime+stime from /proc/PID/stat over the
-// three throughput runs), peak resident memory (VmHWM) and CPU used while a
-// client is connected and silent (scheduler nanoseconds where the kernel
-// has them: clock ticks are too coarse for that). In each run all targets
-// are up at once and take turns at every measure (round trips in blocks of
-// 200), so load from elsewhere hits them alike; the table shows the medians
-// of the runs.
+// client-to-device, device-to-client and both at once, CPU time per MiB
+// relayed over those three runs, both the target's own (utime+stime from
+// /proc/PID/stat) and that of the kernel's worker threads meanwhile (the
+// scheduler's nanoseconds of every kworker: pty writes hand their bytes on
+// through a worker), peak resident memory (VmHWM), CPU used while a client
+// is connected and silent, and the session rate: connect, one byte each way,
+// close, as fast as the target serves them. In each run all targets are up at
+// once and take turns at every measure, so load from elsewhere hits them
+// alike; the table shows medians of the runs and, for the ratios, the median
+// and the range of the per-run ratios.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,21 +63,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kFloorChunk = 256;  // the bridge's chunk
-constexpr size_t kIo = 65536;        // what the client and device hand over per call
-constexpr size_t kCycle = 251;       // test data repeats with a prime period
+constexpr size_t kFloorRead = 65536;  // the floor's read, handed on in one write
+constexpr size_t kIo = 65536;         // what the client and device hand over per call
+constexpr size_t kCycle = 251;        // test data repeats with a prime period
 constexpr int kRttWarmup = 200;    // once per target and run
 constexpr int kRttBlocks = 15;     // targets take turns, so that a burst of
 constexpr int kRttPerBlock = 200;  // load elsewhere hits them all alike
 constexpr int kRttBlockWarmup = 10;
+constexpr int kSessionBlocks = 5;  // turns at the session rate
 
 struct Options {
   std::string bridge = SERIALGATE_BIN;
   std::string socat = "socat";
   std::string logDir = "/tmp";
-  int reps = 3;
+  int reps = 5;
   double seconds = 2.0;
   double idleSeconds = 10.0;
+  double sessionSeconds = 10.0;
   bool keepLog = false;
   std::string only;  // one target's runs alone, without the table
 };
@@ -80,15 +88,19 @@ struct Options {
 // corruption shows up at the receiver.
 std::vector<char> pattern;
 
-pid_t currentTarget = -1;
+std::vector<pid_t> running;  // killed if the benchmark gives up
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "bench: %s\n", why.c_str());
-  if (currentTarget > 0) kill(currentTarget, SIGKILL);
+  for (pid_t p : running) kill(p, SIGKILL);
   std::exit(1);
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Clock::duration Span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 void SetNonblocking(int fd, bool on) {
   int fl = fcntl(fd, F_GETFL);
@@ -135,48 +147,73 @@ void MakeRaw(int tty) {
 
 // ---------------------------------------------------------------- floor --
 
-// Takes what is waiting (up to 16 chunks) in one read and hands it on in
-// writes of one chunk each, as the bridge does, and does nothing else.
-void FloorCopy(int from, int to) {
-  char buf[16 * kFloorChunk];
+void Wake(int) {}
+
+// Hands on what each read returned in one write (more only when the system
+// takes part of it), and does nothing else. Ends at end of stream, on an
+// error, or when interrupted once *stop is set.
+void FloorCopy(int from, int to, const std::atomic<bool>* stop) {
+  std::vector<char> buf(kFloorRead);
   for (;;) {
-    ssize_t r = read(from, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) _exit(0);
+    ssize_t r = read(from, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR && !stop->load()) continue;
+    if (r <= 0) return;
     for (ssize_t done = 0; done < r;) {
-      ssize_t w = write(to, buf + done, std::min<size_t>(kFloorChunk, static_cast<size_t>(r - done)));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) _exit(0);
+      ssize_t w = write(to, buf.data() + done, static_cast<size_t>(r - done));
+      if (w < 0 && errno == EINTR && !stop->load()) continue;
+      if (w <= 0) return;
       done += w;
     }
   }
 }
 
+// One session after another: the client's end of stream ends the session.
 int FloorMain(uint16_t port, const char* device) {
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa = {};
+  sa.sa_handler = Wake;  // no SA_RESTART: a blocked read returns EINTR
+  sigaction(SIGUSR1, &sa, nullptr);
   int ls = socket(AF_INET6, SOCK_STREAM, 0);
   int zero = 0, one = 1;
   setsockopt(ls, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0) {
+  sockaddr_in6 sa6{};
+  sa6.sin6_family = AF_INET6;
+  sa6.sin6_port = htons(port);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) != 0 || listen(ls, 16) != 0) {
     perror("floor: listen");
     return 1;
   }
-  int c = accept(ls, nullptr, nullptr);
-  if (c < 0) return 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int tty = open(device, O_RDWR | O_NOCTTY);
-  if (tty < 0) {
-    perror("floor: open");
-    return 1;
+  for (;;) {
+    int c = accept(ls, nullptr, nullptr);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int tty = open(device, O_RDWR | O_NOCTTY);
+    if (tty < 0) {
+      perror("floor: open");
+      return 1;
+    }
+    MakeRaw(tty);
+    std::atomic<bool> stop{false}, done{false};
+    std::thread up([&] {
+      FloorCopy(tty, c, &stop);
+      done = true;
+    });
+    FloorCopy(c, tty, &stop);
+    stop = true;
+    shutdown(c, SHUT_RDWR);
+    // The signal may come before the thread blocks again: repeat it.
+    while (!done.load()) {
+      pthread_kill(up.native_handle(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    up.join();
+    close(tty);
+    close(c);
   }
-  MakeRaw(tty);
-  std::thread(FloorCopy, tty, c).detach();
-  FloorCopy(c, tty);
-  return 0;
 }
 
 // ------------------------------------------------------------ /proc ------
@@ -201,6 +238,14 @@ double ProcessCpu(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// First field of a schedstat file: nanoseconds on a CPU; -1 if unreadable.
+double SchedSeconds(const std::string& path) {
+  std::ifstream f(path);
+  unsigned long long ns = 0;
+  if (f >> ns) return static_cast<double>(ns) / 1e9;
+  return -1;
+}
+
 // On-CPU time of every live thread, in seconds, from the scheduler's
 // nanosecond counters; -1 when the kernel does not offer them. Used where
 // clock ticks are too coarse (a mostly idle process).
@@ -212,15 +257,34 @@ double ThreadsCpu(pid_t pid) {
   bool any = false;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    unsigned long long ns = 0;
-    if (f >> ns) {
-      total += static_cast<double>(ns) / 1e9;
+    double s = SchedSeconds(dir + "/" + e->d_name + "/schedstat");
+    if (s >= 0) {
+      total += s;
       any = true;
     }
   }
   closedir(d);
   return any ? total : -1;
+}
+
+// On-CPU time of all the kernel's worker threads, in seconds. They serve
+// every process on the machine, so a phase's share is the change over the
+// phase, with whatever else ran meanwhile.
+double KworkerCpu() {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  double total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.compare(0, 7, "kworker") != 0) continue;
+    double s = SchedSeconds(dir + "/schedstat");
+    if (s > 0) total += s;
+  }
+  closedir(d);
+  return total;
 }
 
 long StatusKiB(pid_t pid, const char* key) {
@@ -235,18 +299,63 @@ long StatusKiB(pid_t pid, const char* key) {
   return -1;
 }
 
+// ------------------------------------------------------------ the log ----
+
+// What the chunk lines of a log account for.
+struct LogCount {
+  uint64_t toSerial = 0, toTcp = 0, lines = 0;
+
+  void Line(const std::string& line) {
+    const char* msg = line.c_str() + std::min<size_t>(line.size(), 20);
+    int n;
+    if (std::sscanf(msg, "TCP->Serial %d bytes", &n) == 1) {
+      toSerial += static_cast<uint64_t>(n);
+      lines++;
+    } else if (std::sscanf(msg, "Serail->TCP %d bytes", &n) == 1) {
+      toTcp += static_cast<uint64_t>(n);
+      lines++;
+    }
+  }
+};
+
+// Drains the read end of the bridge's standard error, as a service manager
+// would, counting chunk lines as they come.
+void DrainLog(int fd, LogCount* count) {
+  std::vector<char> buf(kIo);
+  std::string partial;
+  for (;;) {
+    ssize_t r = read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    partial.append(buf.data(), static_cast<size_t>(r));
+    size_t at = 0;
+    for (size_t nl; (nl = partial.find('\n', at)) != std::string::npos; at = nl + 1) {
+      count->Line(partial.substr(at, nl - at));
+    }
+    partial.erase(0, at);
+  }
+  if (!partial.empty()) count->Line(partial);
+  close(fd);
+}
+
 // ------------------------------------------------------------ targets ----
 
-enum class Kind { kFloor, kSocat, kBridge };
-const char* const kKindNames[] = {"floor", "socat", "serialgate"};
+enum class Kind { kFloor, kSocat, kBridgeFile, kBridgePipe, kCount };
+constexpr int kKinds = static_cast<int>(Kind::kCount);
+const char* const kKindNames[] = {"floor", "socat", "sg-file", "sg-pipe"};
+
+bool IsBridge(Kind k) { return k == Kind::kBridgeFile || k == Kind::kBridgePipe; }
 
 struct Target {
   Kind kind;
   pid_t pid = -1;
+  uint16_t port = 0;
   int master = -1;
   int slave = -1;  // held so the device never hangs up
   int client = -1;
   std::string logPath;
+  std::thread logReader;
+  LogCount piped;
   uint64_t toDevice = 0;  // bytes relayed each way, to check the log
   uint64_t toClient = 0;
 };
@@ -266,6 +375,7 @@ uint16_t PickPort() {
   return ntohs(sa.sin6_port);
 }
 
+// A connected client; waits for the target to listen.
 int Connect(uint16_t port, pid_t pid) {
   auto giveUp = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < giveUp) {
@@ -286,26 +396,49 @@ int Connect(uint16_t port, pid_t pid) {
   Die("target does not listen");
 }
 
-void Start(Target* t, const Options& o) {
+// Starts the target on a fresh device; with `sessions`, one that serves
+// client after client and no client yet, else connected to one client.
+void Start(Target* t, const Options& o, bool sessions) {
   char name[256];
   if (openpty(&t->master, &t->slave, name, nullptr, nullptr) != 0) Die("openpty failed");
   MakeRaw(t->slave);
   fcntl(t->master, F_SETFD, FD_CLOEXEC);
   fcntl(t->slave, F_SETFD, FD_CLOEXEC);
-  uint16_t port = PickPort();
-  std::string p = std::to_string(port);
+  t->port = PickPort();
+  std::string p = std::to_string(t->port);
   std::vector<std::string> argv;
+  int logFd = -1;
   switch (t->kind) {
     case Kind::kFloor:
       argv = {"/proc/self/exe", "--floor", p, name};
       break;
     case Kind::kSocat:
+      // Without fork socat serves one client and ends. With it, -t 0: by
+      // default a child lingers half a second after its client's end.
       argv = {o.socat, "TCP6-LISTEN:" + p + ",ipv6only=0,nodelay,reuseaddr", std::string(name) + ",raw,echo=0"};
+      if (sessions) {
+        argv[1] += ",fork";
+        argv.insert(argv.begin() + 1, {"-t", "0"});
+      }
       break;
-    case Kind::kBridge:
+    case Kind::kBridgeFile:
+    case Kind::kBridgePipe:
       argv = {o.bridge, "-port", name, "-baud", "115200", "-listen", p};
-      t->logPath = o.logDir + "/serialgate-bench-" + std::to_string(getpid()) + ".log";
       break;
+    case Kind::kCount:
+      break;
+  }
+  if (t->kind == Kind::kBridgeFile) {
+    t->logPath = o.logDir + "/serialgate-bench-" + std::to_string(getpid()) + ".log";
+    logFd = open(t->logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) Die("cannot create " + t->logPath);
+  }
+  int pipeRead = -1;
+  if (t->kind == Kind::kBridgePipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) Die("pipe failed");
+    pipeRead = fds[0];
+    logFd = fds[1];
   }
   pid_t pid = fork();
   if (pid < 0) Die("fork failed");
@@ -313,24 +446,48 @@ void Start(Target* t, const Options& o) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
-    if (!t->logPath.empty()) {
-      int log = open(t->logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (log < 0) _exit(126);
-      dup2(log, 2);
-    }
+    if (logFd >= 0) dup2(logFd, 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(&a[0]);
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
-  t->pid = currentTarget = pid;
-  t->client = Connect(port, pid);
+  if (logFd >= 0) close(logFd);
+  t->pid = pid;
+  running.push_back(pid);
+  if (pipeRead >= 0) {
+    t->piped = LogCount();
+    t->logReader = std::thread(DrainLog, pipeRead, &t->piped);
+  }
+  if (!sessions) t->client = Connect(t->port, pid);
+}
+
+// Every chunk the bridge relayed must have its line in the log, once the
+// bridge has ended.
+void CheckLog(Target* t, const Options& o) {
+  LogCount c;
+  if (t->kind == Kind::kBridgeFile) {
+    std::ifstream f(t->logPath);
+    std::string line;
+    while (std::getline(f, line)) c.Line(line);
+    if (!o.keepLog) unlink(t->logPath.c_str());
+  } else {
+    c = t->piped;
+  }
+  if (c.toSerial != t->toDevice || c.toTcp != t->toClient) {
+    Die(std::string(kKindNames[static_cast<int>(t->kind)]) + ": log accounts for " + std::to_string(c.toSerial) +
+        "/" + std::to_string(c.toTcp) + " bytes, relayed " + std::to_string(t->toDevice) + "/" +
+        std::to_string(t->toClient));
+  }
+  std::fprintf(stderr, "  %s log: %llu chunk lines account for every byte relayed\n",
+               kKindNames[static_cast<int>(t->kind)], static_cast<unsigned long long>(c.lines));
 }
 
 // Ends the session and the target; returns after the target has exited.
-void Stop(Target* t) {
-  close(t->client);
+void Stop(Target* t, const Options& o) {
+  if (t->client >= 0) close(t->client);
+  t->client = -1;
   kill(t->pid, SIGTERM);
   auto giveUp = Clock::now() + std::chrono::seconds(5);
   while (waitpid(t->pid, nullptr, WNOHANG) != t->pid) {
@@ -341,7 +498,10 @@ void Stop(Target* t) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  currentTarget = -1;
+  running.erase(std::remove(running.begin(), running.end(), t->pid), running.end());
+  // socat's children in fork mode end with their clients; none is left.
+  if (t->logReader.joinable()) t->logReader.join();
+  if (IsBridge(t->kind)) CheckLog(t, o);
   close(t->master);
   close(t->slave);
 }
@@ -399,7 +559,7 @@ struct Stream {
 
   void Send(double seconds, Clock::time_point giveUp) {
     uint64_t n = 0;
-    auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto stop = Clock::now() + Span(seconds);
     while (Clock::now() < stop) {
       SendAll(from, pattern.data() + n % kCycle, kIo, giveUp);
       n += kIo;
@@ -434,18 +594,20 @@ struct Stream {
 struct Flow {
   double mibPerSec = 0;
   double mib = 0;
-  double cpu = 0;  // target's CPU seconds during the run
+  double cpu = 0;      // target's CPU seconds during the run
+  double kworker = 0;  // kernel workers' CPU seconds during the run
 };
 
 Flow MeasureFlow(Target* t, bool toDevice, bool toClient, double seconds) {
   SetNonblocking(t->master, true);
   SetNonblocking(t->client, true);
-  auto giveUp = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 30));
+  auto giveUp = Clock::now() + Span(seconds + 30);
   Stream down(t->client, t->master), up(t->master, t->client);
   std::vector<Stream*> streams;
   if (toDevice) streams.push_back(&down);
   if (toClient) streams.push_back(&up);
   double cpu0 = ProcessCpu(t->pid);
+  double kw0 = KworkerCpu();
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (Stream* s : streams) {
@@ -453,6 +615,7 @@ Flow MeasureFlow(Target* t, bool toDevice, bool toClient, double seconds) {
     threads.emplace_back([s, giveUp] { s->Receive(giveUp); });
   }
   for (auto& th : threads) th.join();
+  double kw1 = KworkerCpu();
   double cpu1 = ProcessCpu(t->pid);
   Flow f;
   Clock::time_point end = start;
@@ -464,6 +627,7 @@ Flow MeasureFlow(Target* t, bool toDevice, bool toClient, double seconds) {
   t->toClient += up.got;
   f.mibPerSec = f.mib / Seconds(end - start);
   f.cpu = cpu1 - cpu0;
+  f.kworker = kw1 - kw0;
   return f;
 }
 
@@ -484,46 +648,104 @@ std::vector<double> MeasureIdle(const std::vector<pid_t>& pids, double seconds) 
   return pct;
 }
 
-// Every chunk the bridge relayed must have its line in the log.
-void CheckLog(const Target& t) {
-  std::ifstream f(t.logPath);
-  std::string line;
-  uint64_t toSerial = 0, toTcp = 0, lines = 0;
-  while (std::getline(f, line)) {
-    int n;
-    if (std::sscanf(line.c_str() + std::min<size_t>(line.size(), 20), "TCP->Serial %d bytes", &n) == 1) {
-      toSerial += static_cast<uint64_t>(n);
-      lines++;
-    } else if (std::sscanf(line.c_str() + std::min<size_t>(line.size(), 20), "Serail->TCP %d bytes", &n) == 1) {
-      toTcp += static_cast<uint64_t>(n);
-      lines++;
+// The device side of the session runs: echoes what comes until told to stop.
+struct Echo {
+  Target* t;
+  std::atomic<bool> stop{false};
+  uint64_t got = 0;
+  std::thread th;
+
+  explicit Echo(Target* target) : t(target) {
+    SetNonblocking(t->master, true);
+    th = std::thread([this] {
+      char buf[256];
+      while (!stop.load()) {
+        pollfd p = {t->master, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = read(t->master, buf, sizeof buf);
+        if (r <= 0) continue;
+        got += static_cast<uint64_t>(r);
+        SendAll(t->master, buf, static_cast<size_t>(r), Clock::now() + std::chrono::seconds(10));
+      }
+    });
+  }
+  ~Echo() {
+    stop = true;
+    th.join();
+    t->toDevice += got;
+    t->toClient += got;
+  }
+};
+
+struct Sessions {
+  int intervals = 0;  // from one session's echo to the next's
+  double seconds = 0;
+  int failed = 0;
+  double Rate() const { return seconds > 0 ? intervals / seconds : 0; }
+};
+
+// Whether the process has no child processes left.
+bool Childless(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::string any;
+  return !(f >> any);
+}
+
+// Sessions one after another for `seconds`: connect, one byte each way
+// (the device echoes), close. The time counts from the first session's echo
+// to the last one's, so that the end of the previous turn's last session,
+// which went on while other targets had theirs, is not taken for free.
+void MeasureSessions(Target* t, double seconds, Sessions* s) {
+  auto end = Clock::now() + Span(seconds);
+  Clock::time_point first, last;
+  int ok = 0;
+  while (Clock::now() < end) {
+    int c = Connect(t->port, t->pid);
+    timeval tv = {5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char out = 'x', in = 0;
+    ssize_t r = send(c, &out, 1, MSG_NOSIGNAL) == 1 ? recv(c, &in, 1, 0) : -1;
+    Clock::time_point echoed = Clock::now();
+    close(c);
+    if (r == 1 && in == out) {
+      if (ok++ == 0) first = echoed;
+      last = echoed;
+    } else {
+      s->failed++;
+    }
+    if (t->kind == Kind::kSocat) {
+      // A child that still holds the device would take the next session's
+      // bytes: the next session starts when socat could serve it whole.
+      auto giveUp = Clock::now() + std::chrono::seconds(5);
+      while (!Childless(t->pid) && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
-  if (toSerial != t.toDevice || toTcp != t.toClient) {
-    Die("log accounts for " + std::to_string(toSerial) + "/" + std::to_string(toTcp) + " bytes, relayed " +
-        std::to_string(t.toDevice) + "/" + std::to_string(t.toClient));
+  if (ok > 1) {
+    s->intervals += ok - 1;
+    s->seconds += Seconds(last - first);
   }
-  std::fprintf(stderr, "  log: %llu chunk lines account for every byte relayed\n",
-               static_cast<unsigned long long>(lines));
 }
 
 struct Result {
-  double rttMedian = 0, rttP99 = 0;  // microseconds
+  double rttMedian = -1, rttP99 = -1;  // microseconds
   Flow down, up, both;
-  long hwmKiB = 0;
+  long hwmKiB = -1;
   double idlePct = -1;
-  double CpuMsPerMiB() const { return 1000.0 * (down.cpu + up.cpu + both.cpu) / (down.mib + up.mib + both.mib); }
+  Sessions sessions;
+  double Mib() const { return down.mib + up.mib + both.mib; }
+  double CpuMsPerMiB() const { return 1000.0 * (down.cpu + up.cpu + both.cpu) / Mib(); }
+  double KworkerMsPerMiB() const { return 1000.0 * (down.kworker + up.kworker + both.kworker) / Mib(); }
 };
 
 // One run: every target up at once, each measure taken of all of them in
-// turn before the next.
+// turn before the next; then the same targets afresh for the session rate.
 void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle, std::vector<Result>* results) {
   size_t n = kinds.size();
   std::vector<Target> ts(n);
   std::vector<Result> rs(n);
   for (size_t i = 0; i < n; i++) {
     ts[i].kind = kinds[i];
-    Start(&ts[i], o);
+    Start(&ts[i], o, false);
   }
   std::vector<std::vector<double>> us(n);
   for (size_t i = 0; i < n; i++) MeasureRtt(&ts[i], kRttWarmup, 0, &us[i]);
@@ -545,31 +767,48 @@ void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle, std::v
     for (size_t i = 0; i < n; i++) rs[i].idlePct = pct[i];
   }
   for (size_t i = 0; i < n; i++) {
-    Target& t = ts[i];
-    Result& r = rs[i];
-    r.hwmKiB = StatusKiB(t.pid, "VmHWM");
-    Stop(&t);
+    rs[i].hwmKiB = StatusKiB(ts[i].pid, "VmHWM");
+    Stop(&ts[i], o);
+  }
+
+  if (o.sessionSeconds > 0) {
+    std::vector<Target> ss(n);
+    for (size_t i = 0; i < n; i++) {
+      ss[i].kind = kinds[i];
+      Start(&ss[i], o, true);
+    }
+    {
+      std::vector<std::unique_ptr<Echo>> echoes;
+      for (size_t i = 0; i < n; i++) echoes.emplace_back(new Echo(&ss[i]));
+      for (int b = 0; b < kSessionBlocks; b++) {
+        for (size_t i = 0; i < n; i++) MeasureSessions(&ss[i], o.sessionSeconds / kSessionBlocks, &rs[i].sessions);
+      }
+    }
+    for (size_t i = 0; i < n; i++) Stop(&ss[i], o);
+  }
+
+  for (size_t i = 0; i < n; i++) {
+    const Result& r = rs[i];
     std::fprintf(stderr,
-                 "  %-10s rtt %.1f/%.1f us  c->d %.1f  d->c %.1f  both %.1f MiB/s  cpu %.2f ms/MiB  hwm %ld KiB",
-                 kKindNames[static_cast<int>(t.kind)], r.rttMedian, r.rttP99, r.down.mibPerSec, r.up.mibPerSec,
-                 r.both.mibPerSec, r.CpuMsPerMiB(), r.hwmKiB);
+                 "  %-8s rtt %.1f/%.1f us  c->d %.1f  d->c %.1f  both %.1f MiB/s  cpu %.2f+%.2f ms/MiB  hwm %ld KiB"
+                 "  sessions %.1f/s",
+                 kKindNames[static_cast<int>(kinds[i])], r.rttMedian, r.rttP99, r.down.mibPerSec, r.up.mibPerSec,
+                 r.both.mibPerSec, r.CpuMsPerMiB(), r.KworkerMsPerMiB(), r.hwmKiB, r.sessions.Rate());
+    if (r.sessions.failed > 0) std::fprintf(stderr, " (%d failed)", r.sessions.failed);
     if (idle) std::fprintf(stderr, "  idle %.4f%%", r.idlePct);
     std::fprintf(stderr, "\n");
-    if (t.kind == Kind::kBridge) {
-      CheckLog(t);
-      if (!o.keepLog) unlink(t.logPath.c_str());
-    }
-    results[static_cast<int>(t.kind)].push_back(r);
+    results[static_cast<int>(kinds[i])].push_back(r);
   }
 }
 
+// ------------------------------------------------------------- report ----
+
 double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-
-// ------------------------------------------------------------- report ----
 
 std::string Machine() {
   std::ifstream f("/proc/cpuinfo");
@@ -592,71 +831,147 @@ std::string LoadAvg() {
   return a + " " + b + " " + c;
 }
 
+// A goal on serialgate's figure, given as ratios to socat and to the floor
+// (0 where there is none) or as a bound on the figure itself.
+struct Goal {
+  enum { kNone, kAtLeast, kAtMost, kBelow } socatHow = kNone, floorHow = kNone, valueHow = kNone;
+  double socat = 0, floor = 0, value = 0;
+  const char* text = "";
+};
+
 struct Row {
   const char* name;
   double (*get)(const Result&);
   const char* format;
-  bool higherIsBetter;
-  const char* goal;
-  // true when serialgate's median meets the goal given socat's and the floor's
-  bool (*met)(double sg, double socat, double floor);
+  Goal goal;
 };
 
+Goal RatioGoal(decltype(Goal::kNone) socatHow, double socat, decltype(Goal::kNone) floorHow, double floor,
+               const char* text) {
+  Goal g;
+  g.socatHow = socatHow;
+  g.socat = socat;
+  g.floorHow = floorHow;
+  g.floor = floor;
+  g.text = text;
+  return g;
+}
+
+Goal ValueGoal(decltype(Goal::kNone) how, double value, const char* text) {
+  Goal g;
+  g.valueHow = how;
+  g.value = value;
+  g.text = text;
+  return g;
+}
+
 const Row kRows[] = {
-    {"echo RTT median (us)", [](const Result& r) { return r.rttMedian; }, "%.1f", false,
-     "<= socat, <= 1.5x floor", [](double s, double so, double fl) { return s <= so && s <= 1.5 * fl; }},
-    {"echo RTT p99 (us)", [](const Result& r) { return r.rttP99; }, "%.1f", false, "", nullptr},
-    {"client->device (MiB/s)", [](const Result& r) { return r.down.mibPerSec; }, "%.1f", true, ">= socat",
-     [](double s, double so, double) { return s >= so; }},
-    {"device->client (MiB/s)", [](const Result& r) { return r.up.mibPerSec; }, "%.1f", true, ">= socat",
-     [](double s, double so, double) { return s >= so; }},
-    {"both ways at once (MiB/s)", [](const Result& r) { return r.both.mibPerSec; }, "%.1f", true, ">= socat",
-     [](double s, double so, double) { return s >= so; }},
-    {"CPU per MiB relayed (ms)", [](const Result& r) { return r.CpuMsPerMiB(); }, "%.2f", false,
-     "<= 1.5x socat", [](double s, double so, double) { return s <= 1.5 * so; }},
-    {"peak RSS (KiB)", [](const Result& r) { return static_cast<double>(r.hwmKiB); }, "%.0f", false, "< socat",
-     [](double s, double so, double) { return s < so; }},
-    {"idle CPU, client connected (%)", [](const Result& r) { return r.idlePct; }, "%.4f", false, "< 0.1",
-     [](double s, double, double) { return s < 0.1; }},
+    {"echo RTT median (us)", [](const Result& r) { return r.rttMedian; }, "%.1f",
+     RatioGoal(Goal::kAtMost, 0.9, Goal::kNone, 0, "<= 0.9x socat")},
+    {"echo RTT p99 (us)", [](const Result& r) { return r.rttP99; }, "%.1f", Goal()},
+    {"client->device (MiB/s)", [](const Result& r) { return r.down.mibPerSec; }, "%.1f",
+     RatioGoal(Goal::kAtLeast, 1.0, Goal::kAtLeast, 0.85, ">= socat, >= 0.85x floor")},
+    {"device->client (MiB/s)", [](const Result& r) { return r.up.mibPerSec; }, "%.1f",
+     RatioGoal(Goal::kAtLeast, 1.0, Goal::kAtLeast, 0.85, ">= socat, >= 0.85x floor")},
+    {"both ways at once (MiB/s)", [](const Result& r) { return r.both.mibPerSec; }, "%.1f",
+     RatioGoal(Goal::kAtLeast, 1.0, Goal::kAtLeast, 0.85, ">= socat, >= 0.85x floor")},
+    {"process CPU per MiB (ms)", [](const Result& r) { return r.CpuMsPerMiB(); }, "%.2f", Goal()},
+    {"kworker CPU per MiB (ms)", [](const Result& r) { return r.KworkerMsPerMiB(); }, "%.2f", Goal()},
+    {"CPU per MiB, kworker incl. (ms)", [](const Result& r) { return r.CpuMsPerMiB() + r.KworkerMsPerMiB(); },
+     "%.2f", RatioGoal(Goal::kAtMost, 1.0, Goal::kNone, 0, "<= socat")},
+    {"peak RSS (KiB)", [](const Result& r) { return static_cast<double>(r.hwmKiB); }, "%.0f",
+     RatioGoal(Goal::kBelow, 1.0, Goal::kNone, 0, "< socat")},
+    {"idle CPU, client connected (%)", [](const Result& r) { return r.idlePct; }, "%.4f",
+     ValueGoal(Goal::kBelow, 0.1, "< 0.1")},
+    {"sessions per second", [](const Result& r) { return r.sessions.seconds > 0 ? r.sessions.Rate() : -1; },
+     "%.1f", ValueGoal(Goal::kAtLeast, 100, ">= 100")},
 };
 
 std::string Fmt(const char* format, double v) {
+  if (std::isnan(v)) return "-";
   char b[64];
   std::snprintf(b, sizeof b, format, v);
   return b;
 }
 
-void PrintTable(const std::vector<Result> (&runs)[3], const Options& o) {
-  std::printf("\n%d runs, targets measured in turn within each; medians. Ratios are serialgate / other.\n", o.reps);
-  std::printf("| %-30s | %9s | %9s | %10s | %8s | %8s | %-23s | %-4s |\n", "measure", "floor", "socat", "serialgate",
-              "/socat", "/floor", "goal", "met");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(12, '-').c_str(), std::string(10, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(25, '-').c_str(), std::string(6, '-').c_str());
+bool Meets(decltype(Goal::kNone) how, double v, double bound) {
+  switch (how) {
+    case Goal::kAtLeast: return v >= bound;
+    case Goal::kAtMost: return v <= bound;
+    case Goal::kBelow: return v < bound;
+    case Goal::kNone: return true;
+  }
+  return true;
+}
+
+// Median of the per-run ratios, and their range: "1.07 (0.98-1.15)".
+struct Ratio {
+  double median = NAN, lo = NAN, hi = NAN;
+  std::string Text() const {
+    if (std::isnan(median)) return "-";
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", median, lo, hi);
+    return b;
+  }
+};
+
+Ratio PerRunRatio(const Row& row, const std::vector<Result>& a, const std::vector<Result>& b) {
+  std::vector<double> v;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    double x = row.get(a[i]), y = row.get(b[i]);
+    if (x >= 0 && y > 0) v.push_back(x / y);
+  }
+  Ratio r;
+  if (v.empty()) return r;
+  r.median = Median(v);
+  r.lo = *std::min_element(v.begin(), v.end());
+  r.hi = *std::max_element(v.begin(), v.end());
+  return r;
+}
+
+double MedianOf(const Row& row, const std::vector<Result>& runs) {
+  std::vector<double> v;
+  for (const Result& r : runs) {
+    double x = row.get(r);
+    if (x >= 0) v.push_back(x);  // idle is measured in the first run only
+  }
+  return Median(v);
+}
+
+void PrintTable(const std::vector<Result> (&runs)[kKinds], Kind bridge, const char* title) {
+  const std::vector<Result>& sg = runs[static_cast<int>(bridge)];
+  const std::vector<Result>& floor = runs[static_cast<int>(Kind::kFloor)];
+  const std::vector<Result>& socat = runs[static_cast<int>(Kind::kSocat)];
+  std::printf("\n%s: medians of %zu runs; ratios are serialgate / other, median of the runs (range).\n\n", title,
+              sg.size());
+  std::printf("| %-31s | %8s | %8s | %10s | %-20s | %-20s | %-24s | %-4s |\n", "measure", "floor", "socat",
+              "serialgate", "/socat", "/floor", "goal", "met");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(33, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(12, '-').c_str(), std::string(22, '-').c_str(),
+              std::string(22, '-').c_str(), std::string(26, '-').c_str(), std::string(6, '-').c_str());
   for (const Row& row : kRows) {
-    double m[3];
-    for (int k = 0; k < 3; k++) {
-      std::vector<double> v;
-      for (const Result& r : runs[k]) {
-        double x = row.get(r);
-        if (x >= 0) v.push_back(x);  // idle is measured in the first run only
-      }
-      m[k] = v.empty() ? NAN : Median(v);
+    double fl = MedianOf(row, floor), so = MedianOf(row, socat), s = MedianOf(row, sg);
+    Ratio rSocat = PerRunRatio(row, sg, socat), rFloor = PerRunRatio(row, sg, floor);
+    const Goal& g = row.goal;
+    std::string met;
+    if (g.socatHow != Goal::kNone || g.floorHow != Goal::kNone || g.valueHow != Goal::kNone) {
+      bool ok = Meets(g.socatHow, rSocat.median, g.socat) && Meets(g.floorHow, rFloor.median, g.floor) &&
+                Meets(g.valueHow, s, g.value);
+      met = ok ? "yes" : "NO";
     }
-    double fl = m[0], so = m[1], sg = m[2];
-    std::string met = row.met == nullptr ? "" : (row.met(sg, so, fl) ? "yes" : "NO");
-    std::printf("| %-30s | %9s | %9s | %10s | %8s | %8s | %-23s | %-4s |\n", row.name, Fmt(row.format, fl).c_str(),
-                Fmt(row.format, so).c_str(), Fmt(row.format, sg).c_str(),
-                so > 0 ? Fmt("%.2f", sg / so).c_str() : "-", fl > 0 ? Fmt("%.2f", sg / fl).c_str() : "-", row.goal,
-                met.c_str());
+    std::printf("| %-31s | %8s | %8s | %10s | %-20s | %-20s | %-24s | %-4s |\n", row.name, Fmt(row.format, fl).c_str(),
+                Fmt(row.format, so).c_str(), Fmt(row.format, s).c_str(), rSocat.Text().c_str(),
+                rFloor.Text().c_str(), g.text, met.c_str());
   }
 }
 
 void Usage(const char* argv0, int status = 2) {
   std::fprintf(stderr,
                "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
-               "          [--idle-seconds S] [--log-dir DIR] [--keep-log] [--only TARGET]\n"
-               "TARGET is floor, socat or serialgate; --only runs it alone and prints no table.\n",
+               "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
+               "          [--only TARGET]\n"
+               "TARGET is floor, socat, sg-file or sg-pipe; --only runs it alone and prints no table.\n"
+               "--session-seconds 0 leaves out the session rate.\n",
                argv0);
   std::exit(status);
 }
@@ -679,6 +994,7 @@ int main(int argc, char** argv) {
     else if (a == "--reps") o.reps = std::max(1, std::atoi(value().c_str()));
     else if (a == "--seconds") o.seconds = std::atof(value().c_str());
     else if (a == "--idle-seconds") o.idleSeconds = std::atof(value().c_str());
+    else if (a == "--session-seconds") o.sessionSeconds = std::atof(value().c_str());
     else if (a == "--log-dir") o.logDir = value();
     else if (a == "--keep-log") o.keepLog = true;
     else if (a == "--only") o.only = value();
@@ -692,16 +1008,21 @@ int main(int argc, char** argv) {
   std::printf("machine: %s\n", Machine().c_str());
   std::printf("load average at start: %s\n", LoadAvg().c_str());
   std::fflush(stdout);
-  std::vector<Result> runs[3];
+  std::vector<Result> runs[kKinds];
+  std::vector<Kind> kinds;
+  for (int k = 0; k < kKinds; k++) {
+    if (o.only.empty() || o.only == kKindNames[k]) kinds.push_back(static_cast<Kind>(k));
+  }
+  if (kinds.empty()) Usage(argv[0]);
+  auto t0 = Clock::now();
   for (int rep = 0; rep < o.reps; rep++) {
     std::fprintf(stderr, "run %d of %d\n", rep + 1, o.reps);
-    std::vector<Kind> kinds;
-    for (Kind k : {Kind::kFloor, Kind::kSocat, Kind::kBridge}) {
-      if (o.only.empty() || o.only == kKindNames[static_cast<int>(k)]) kinds.push_back(k);
-    }
     RunOnce(kinds, o, rep == 0, runs);
   }
-  std::printf("load average at end: %s\n", LoadAvg().c_str());
-  if (o.only.empty()) PrintTable(runs, o);
+  std::printf("load average at end: %s (%.0f s)\n", LoadAvg().c_str(), Seconds(Clock::now() - t0));
+  if (o.only.empty()) {
+    PrintTable(runs, Kind::kBridgeFile, "serialgate logging to a file");
+    PrintTable(runs, Kind::kBridgePipe, "serialgate logging to a pipe drained by a reader");
+  }
   return 0;
 }
