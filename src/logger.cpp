@@ -117,6 +117,37 @@ void SetLogWriter(LogWriter writer) {
   q.writer = writer ? writer : &WriteStderr;
 }
 
+namespace {
+
+// Writes "stamp message\n" (no second line feed) into out, which holds at
+// least kMaxStampLen + len + 1 bytes; returns the line's length.
+size_t FormatLine(const char* message, size_t len, char* out) {
+  size_t n = CurrentStamp(out);
+  if (len > 0) std::memcpy(out + n, message, len);
+  n += len;
+  if (len == 0 || message[len - 1] != '\n') out[n++] = '\n';
+  return n;
+}
+
+// Formats a printf-style message and hands it to sink(text, len).
+template <typename Sink>
+void FormatMessage(const char* format, va_list args, Sink sink) {
+  char small[256];
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    sink(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    std::string large(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(&large[0], large.size(), format, again);
+    sink(large.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
 void LogBytes(const char* message, size_t len) {
   // The line, stamp included, is assembled before the logger's lock is
   // taken; the usual line fits on the stack.
@@ -128,31 +159,35 @@ void LogBytes(const char* message, size_t len) {
     large.resize(need);
     line = &large[0];
   }
-  size_t n = CurrentStamp(line);
-  if (len > 0) std::memcpy(line + n, message, len);
-  n += len;
-  if (len == 0 || message[len - 1] != '\n') line[n++] = '\n';
-  Append(line, n);
+  Append(line, FormatLine(message, len, line));
 }
 
 void LogText(const std::string& message) { LogBytes(message.data(), message.size()); }
 
 void Logf(const char* format, ...) {
-  char small[256];
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  FormatMessage(format, args, LogBytes);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    LogBytes(small, static_cast<size_t>(n));
-    return;
-  }
-  std::string large(static_cast<size_t>(n) + 1, '\0');
+}
+
+void LogBatch::Add(const char* message, size_t len) {
+  size_t at = lines_.size();
+  lines_.resize(at + kMaxStampLen + len + 1);
+  lines_.resize(at + FormatLine(message, len, &lines_[at]));
+}
+
+void LogBatch::Addf(const char* format, ...) {
+  va_list args;
   va_start(args, format);
-  std::vsnprintf(&large[0], large.size(), format, args);
+  FormatMessage(format, args, [this](const char* text, size_t len) { Add(text, len); });
   va_end(args);
-  LogBytes(large.data(), static_cast<size_t>(n));
+}
+
+void LogBatch::Commit() {
+  if (lines_.empty()) return;
+  Append(lines_.data(), lines_.size());
+  lines_.clear();
 }
 
 void Fatal(const std::string& message) {

@@ -26,6 +26,26 @@ void Logf(const char* format, ...) SG_PRINTF(1, 2);
 void LogText(const std::string& message);
 void LogBytes(const char* message, size_t len);
 
+// Lines that go to the log together, one after another with no line of
+// another thread between them, and in as few writes as one line: for a
+// thread that logs many lines at once (a line per chunk of a large write).
+// Each line is stamped when it is added; nothing is logged before Commit,
+// which the destructor calls for lines not yet committed.
+class LogBatch {
+ public:
+  LogBatch() = default;
+  ~LogBatch() { Commit(); }
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void Addf(const char* format, ...) SG_PRINTF(2, 3);
+  void Add(const char* message, size_t len);
+  void Commit();
+
+ private:
+  std::string lines_;
+};
+
 // Logs the message, writes out every queued line and ends the process with
 // exit status 1.
 [[noreturn]] void Fatal(const std::string& message);

@@ -107,11 +107,10 @@ TEST(LoggerTest, LinesOfThreadsAreWholeAndInOrder) {
   ExpectAllThreadLines(log.Messages(), 4, 300);
 }
 
-// A log writer slower than the loggers, recording what it was given.
+// A log writer slower than the loggers, recording each call's lines.
 struct SlowSink {
   static std::mutex mu;
-  static std::string text;
-  static std::atomic<int> calls;
+  static std::vector<std::string> writes;
   static std::atomic<int> inside;   // writers running now
   static std::atomic<int> overlaps; // calls that found another running
   static void Write(const char* data, size_t len) {
@@ -119,20 +118,22 @@ struct SlowSink {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     {
       std::lock_guard<std::mutex> lock(mu);
-      text.append(data, len);
+      writes.emplace_back(data, len);
     }
-    calls++;
     inside--;
   }
   static void Reset() {
     std::lock_guard<std::mutex> lock(mu);
-    text.clear();
-    calls = 0;
+    writes.clear();
     inside = 0;
     overlaps = 0;
   }
-  static std::vector<std::string> Messages() {
+  static size_t Calls() {
     std::lock_guard<std::mutex> lock(mu);
+    return writes.size();
+  }
+  // The messages of one write, or of all of them in order.
+  static std::vector<std::string> Split(const std::string& text) {
     std::vector<std::string> out;
     size_t at = 0;
     while (at < text.size()) {
@@ -143,10 +144,15 @@ struct SlowSink {
     }
     return out;
   }
+  static std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string all;
+    for (const auto& w : writes) all += w;
+    return Split(all);
+  }
 };
 std::mutex SlowSink::mu;
-std::string SlowSink::text;
-std::atomic<int> SlowSink::calls{0};
+std::vector<std::string> SlowSink::writes;
 std::atomic<int> SlowSink::inside{0};
 std::atomic<int> SlowSink::overlaps{0};
 
@@ -159,7 +165,77 @@ TEST(LoggerTest, SlowWriterLosesNothingUnderContention) {
   ExpectAllThreadLines(SlowSink::Messages(), 4, 500);
   EXPECT_EQ(SlowSink::overlaps.load(), 0) << "the writer ran on two threads at once";
   // Lines that queued up behind a write went out together.
-  EXPECT_LT(SlowSink::calls.load(), 2000);
+  EXPECT_LT(SlowSink::Calls(), 2000u);
+}
+
+TEST(LoggerTest, BatchLeavesWholeInOneWriteAmongOtherLines) {
+  SlowSink::Reset();
+  SetLogWriter(&SlowSink::Write);
+  constexpr int kBatches = 40, kPerBatch = 50;
+  std::thread batcher([] {
+    for (int b = 0; b < kBatches; b++) {
+      LogBatch batch;
+      for (int i = 0; i < kPerBatch; i++) batch.Addf("batch %d line %d", b, i);
+      batch.Commit();
+    }
+  });
+  LogFromThreads(2, 300);
+  batcher.join();
+  SetLogWriter(nullptr);
+  int batchesSeen = 0;
+  std::vector<std::string> others;
+  std::lock_guard<std::mutex> lock(SlowSink::mu);
+  for (const auto& w : SlowSink::writes) {
+    auto lines = SlowSink::Split(w);
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].compare(0, 6, "batch ") != 0) {
+        others.push_back(lines[i]);
+        continue;
+      }
+      // A batch starts here: all of its lines follow, in the same write.
+      ASSERT_EQ(lines[i], "batch " + std::to_string(batchesSeen) + " line 0");
+      ASSERT_GE(lines.size() - i, static_cast<size_t>(kPerBatch)) << "batch split across writes";
+      for (int k = 0; k < kPerBatch; k++) {
+        ASSERT_EQ(lines[i + static_cast<size_t>(k)],
+                  "batch " + std::to_string(batchesSeen) + " line " + std::to_string(k));
+      }
+      i += kPerBatch - 1;
+      batchesSeen++;
+    }
+  }
+  EXPECT_EQ(batchesSeen, kBatches);
+  ExpectAllThreadLines(others, 2, 300);
+}
+
+TEST(LoggerTest, BatchLinesAreFormedLikeSingleLines) {
+  SlowSink::Reset();
+  SetLogWriter(&SlowSink::Write);
+  {
+    LogBatch empty;
+    empty.Commit();
+  }
+  EXPECT_EQ(SlowSink::Calls(), 0u) << "an empty batch was written";
+  {
+    LogBatch batch;
+    batch.Addf("TCP->Serial %d bytes", 256);
+    batch.Add("ends\n", 5);
+    batch.Add("", 0);
+    batch.Addf("%s", std::string(5000, 'x').c_str());
+    // Not committed: the destructor does it.
+  }
+  SetLogWriter(nullptr);
+  ASSERT_EQ(SlowSink::Calls(), 1u);
+  const std::string w = SlowSink::writes[0];
+  // Four lines, each with its own stamp and one line feed.
+  const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d $)");
+  size_t lines = 0;
+  for (size_t at = 0; at < w.size(); at = w.find('\n', at) + 1, lines++) {
+    EXPECT_TRUE(std::regex_match(w.substr(at, 20), stamp)) << w.substr(at, 40);
+  }
+  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(w.back(), '\n');
+  EXPECT_EQ(SlowSink::Split(w),
+            (std::vector<std::string>{"TCP->Serial 256 bytes", "ends", "", std::string(5000, 'x')}));
 }
 
 // A log writer whose first call blocks until the test opens it, so that a
