@@ -79,8 +79,10 @@ Err StartWorker(Fn fn, Args... args) {
 // write takes a whole read, as it usually does, the lines are the read's
 // chunks.
 void LogTaken(const char* format, size_t taken) {
+  // One trip to the log for all of them, not one a line.
+  LogBatch batch;
   for (size_t at = 0; at < taken; at += kChunk) {
-    Logf(format, static_cast<int>(std::min(kChunk, taken - at)));
+    batch.Addf(format, static_cast<int>(std::min(kChunk, taken - at)));
   }
 }
 
