@@ -51,7 +51,9 @@ fi
 # One persistent server for all the test processes, started once the one
 # that wineboot (or an earlier run) left has gone; stopped however we leave.
 # It prints its whole state to standard error when it ends: keep that apart.
-wineserver -w
+# A persistent server left by a run that was killed would never go: a
+# minute, then it is ended.
+timeout 60 wineserver -w || wineserver -k || true
 wineserver -p 2>"$root/build-wine-tests/wineserver.log"
 trap 'wineserver -k 2>>"$root/build-wine-tests/wineserver.log" || true' EXIT
 
