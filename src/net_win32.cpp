@@ -354,16 +354,16 @@ void TuneAccepted(SOCKET s) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
   tcp_keepalive ka{};
   ka.onoff = 1;
-  ka.keepalivetime = kKeepAliveIdleSeconds * 1000;
-  ka.keepaliveinterval = kKeepAliveIntervalSeconds * 1000;
+  ka.keepalivetime = static_cast<ULONG>(tcpTimers.keepAliveIdleSeconds) * 1000;
+  ka.keepaliveinterval = static_cast<ULONG>(tcpTimers.keepAliveIntervalSeconds) * 1000;
   DWORD ret = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr);
   // Keep-alive alone never gives up while sent bytes wait for an
   // acknowledgement, and the system's probe count may be long. The probe
   // count needs Windows 10 1703; older systems refuse it, and so does Wine.
-  DWORD probes = kKeepAliveProbes;
+  DWORD probes = static_cast<DWORD>(tcpTimers.keepAliveProbes);
   setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
-  DWORD maxRetransmitSeconds = (kUnackedTimeoutMs + 999) / 1000;
+  DWORD maxRetransmitSeconds = static_cast<DWORD>((tcpTimers.unackedTimeoutMs + 999) / 1000);
   setsockopt(s, IPPROTO_TCP, kTcpMaxRetransmitTime, reinterpret_cast<const char*>(&maxRetransmitSeconds),
              sizeof maxRetransmitSeconds);
 }
