@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -267,13 +268,13 @@ double ThreadsCpu(pid_t pid) {
   return any ? total : -1;
 }
 
-// On-CPU time of all the kernel's worker threads, in seconds. They serve
-// every process on the machine, so a phase's share is the change over the
-// phase, with whatever else ran meanwhile.
-double KworkerCpu() {
+// On-CPU seconds of each of the kernel's worker threads, by thread id.
+using KworkerTimes = std::map<int, double>;
+
+KworkerTimes KworkerCpu() {
+  KworkerTimes times;
   DIR* d = opendir("/proc");
-  if (d == nullptr) return 0;
-  double total = 0;
+  if (d == nullptr) return times;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     std::string dir = std::string("/proc/") + e->d_name;
@@ -281,9 +282,22 @@ double KworkerCpu() {
     std::string name;
     if (!std::getline(comm, name) || name.compare(0, 7, "kworker") != 0) continue;
     double s = SchedSeconds(dir + "/schedstat");
-    if (s > 0) total += s;
+    if (s >= 0) times[std::atoi(e->d_name)] = s;
   }
   closedir(d);
+  return times;
+}
+
+// What the workers ran between two samples. They serve every process on the
+// machine, so this is the phase's share plus whatever else ran meanwhile;
+// the time of a worker that ended in between is lost.
+double KworkerDelta(const KworkerTimes& before, const KworkerTimes& after) {
+  double total = 0;
+  for (const auto& [tid, s] : after) {
+    auto it = before.find(tid);
+    double was = it == before.end() ? 0 : it->second;
+    total += s >= was ? s - was : s;  // less than before: a new thread with a reused id
+  }
   return total;
 }
 
@@ -607,7 +621,7 @@ Flow MeasureFlow(Target* t, bool toDevice, bool toClient, double seconds) {
   if (toDevice) streams.push_back(&down);
   if (toClient) streams.push_back(&up);
   double cpu0 = ProcessCpu(t->pid);
-  double kw0 = KworkerCpu();
+  KworkerTimes kw0 = KworkerCpu();
   auto start = Clock::now();
   std::vector<std::thread> threads;
   for (Stream* s : streams) {
@@ -615,7 +629,7 @@ Flow MeasureFlow(Target* t, bool toDevice, bool toClient, double seconds) {
     threads.emplace_back([s, giveUp] { s->Receive(giveUp); });
   }
   for (auto& th : threads) th.join();
-  double kw1 = KworkerCpu();
+  KworkerTimes kw1 = KworkerCpu();
   double cpu1 = ProcessCpu(t->pid);
   Flow f;
   Clock::time_point end = start;
@@ -627,7 +641,7 @@ Flow MeasureFlow(Target* t, bool toDevice, bool toClient, double seconds) {
   t->toClient += up.got;
   f.mibPerSec = f.mib / Seconds(end - start);
   f.cpu = cpu1 - cpu0;
-  f.kworker = kw1 - kw0;
+  f.kworker = KworkerDelta(kw0, kw1);
   return f;
 }
 
