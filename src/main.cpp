@@ -1,6 +1,4 @@
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logger.h"
@@ -9,7 +7,6 @@
 #include "runstate.h"
 #include "stop.h"
 #include "sys.h"
-#include "workers.h"
 
 int main(int argc, char** argv) {
   OpenMissingStdStreams();
@@ -29,32 +26,16 @@ int main(int argc, char** argv) {
   std::shared_ptr<Listener> listener;
   if (Err err = ListenTcp(*pListen, &listener)) Fatal(err.text);
 
-  try {
-    std::thread(ListenThread, listener).detach();
-  } catch (const std::exception& e) {
-    Fatal(e.what());
-  }
+  if (Err err = StartWorker(ListenThread, listener)) Fatal(err.text);
   LogText("Start exchange data");
   SubscribeStopRequests();
 
   while (forever.load()) {
     int request;
     WaitStopRequest(&request);
-    // This order matters: the listener finds the flag cleared when its
-    // accept fails, and only then is the session told to end.
-    forever.store(false);
-    listener->Close();
-    RequestSessionStop();
+    RequestStop(*listener);
   }
-
-  LogText("waiting others exit.");
-  for (;;) {
-    int64_t count = ThreadCount();
-    if (count <= 0) break;
-    // Done as soon as the last worker exits; a line for each full period.
-    if (WaitThreadCount(0, pollPeriod) <= 0) break;
-    Logf("waiting...%lld", static_cast<long long>(count));
-  }
+  DrainWorkers();
   LogText("Shutdown.");
   FlushLog();
   return 0;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "err.h"
+#include "tuning.h"
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -79,17 +80,8 @@ void NetInit();
 // the host supports it, else IPv4 only. Port 0 lets the system choose.
 Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out);
 
-// Keep-alive settings of accepted connections.
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-// A peer that stops answering is given up after 15 s + 4 probes of 15 s when
-// idle, and when sent bytes stay unacknowledged for a minute: either way the
-// port is free again well within 90 s.
-constexpr int kKeepAliveProbes = 4;
-constexpr int kUnackedTimeoutMs = 60000;
-
-// What accepted connections get; the defaults above, which only tests
-// shorten (a vanished peer is then noticed in seconds).
+// What accepted connections get: the defaults of tuning.h, which only
+// tests shorten (a vanished peer is then noticed in seconds).
 struct TcpTimers {
   int keepAliveIdleSeconds = kKeepAliveIdleSeconds;
   int keepAliveIntervalSeconds = kKeepAliveIntervalSeconds;

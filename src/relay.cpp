@@ -12,7 +12,7 @@
 #include "runstate.h"
 #include "workers.h"
 
-std::chrono::milliseconds tcpReadTimeout{600000};
+std::chrono::milliseconds tcpReadTimeout = kReadTimeout;
 WindDown windDown;
 
 const char kOpenFailureLine[] = "Open serial port failure\n";
@@ -20,15 +20,6 @@ const char kOpenFailureLine[] = "Open serial port failure\n";
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long, and how much, a rejected client may keep sending before the
-// connection is closed anyway: the listener serves nobody meanwhile.
-constexpr auto kRejectDrain = std::chrono::milliseconds(1000);
-constexpr size_t kRejectDrainBytes = 256 * 1024;
-
-// A failing accept (no descriptors left, say) fails again at once; a short
-// pause keeps that from becoming a busy loop that floods the log.
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 // The texts a pump ends on; the peer's orderly close is "EOF" alone.
 const char kEofText[] = "EOF";
@@ -62,16 +53,6 @@ void WaitSession(Session& session, Clock::time_point until) {
   std::unique_lock<std::mutex> lock(sessionMutex);
   sessionChanged.wait_until(lock, until,
                             [&] { return session.stop.load() || session.portReadDone.load(); });
-}
-
-template <typename Fn, typename... Args>
-Err StartWorker(Fn fn, Args... args) {
-  try {
-    std::thread(fn, std::move(args)...).detach();
-  } catch (const std::system_error& e) {
-    return MakeErr(e.what());
-  }
-  return Err{};
 }
 
 // Logs "format" once per chunk of what each write took, as soon as it was
@@ -244,6 +225,23 @@ void WaitPumps(Session& session) {
 void RequestSessionStop() {
   sigReadConn.TryPut(1);
   Announce();
+}
+
+void RequestStop(Listener& listener) {
+  forever.store(false);
+  listener.Close();
+  RequestSessionStop();
+}
+
+void DrainWorkers() {
+  LogText("waiting others exit.");
+  for (;;) {
+    int64_t count = ThreadCount();
+    if (count <= 0) break;
+    // Done as soon as the last worker exits; a line for each full period.
+    if (WaitThreadCount(0, pollPeriod) <= 0) break;
+    Logf("waiting...%lld", static_cast<long long>(count));
+  }
 }
 
 void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn,

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "net.h"
 #include "serial.h"
+#include "tuning.h"
 
 // Read deadline of the network-to-serial pump, renewed before every read.
 extern std::chrono::milliseconds tcpReadTimeout;
@@ -16,25 +19,13 @@ extern std::chrono::milliseconds tcpReadTimeout;
 // The 25 bytes a client receives when the serial port cannot be opened.
 extern const char kOpenFailureLine[];
 
-// Bytes move and are logged in chunks of at most this many.
-constexpr size_t kChunk = 256;
-// A read takes whatever is waiting, up to this much, and passes it on in one
-// write; the log still has a line per chunk.
-constexpr size_t kReadAhead = 64 * 1024;
-
-// How a session winds down; the values are the defaults.
+// How a session winds down (see tuning.h).
 struct WindDown {
-  // After the client's end of stream the device's replies still reach the
-  // client until the exchange has been quiet this long...
-  std::chrono::milliseconds quiet{500};
-  // ...but for no longer than this.
-  std::chrono::milliseconds replyLimit{5000};
-  // A device that has taken no byte for this long is stalled.
-  std::chrono::milliseconds stall{1000};
-  // How often a write to a device that takes nothing looks around.
-  std::chrono::milliseconds writeCheck{200};
-  // Added to the time the baud rate needs to send what is queued.
-  std::chrono::milliseconds drainMargin{1000};
+  std::chrono::milliseconds quiet = kReplyQuiet;
+  std::chrono::milliseconds replyLimit = kReplyLimit;
+  std::chrono::milliseconds stall = kStall;
+  std::chrono::milliseconds writeCheck = kWriteCheck;
+  std::chrono::milliseconds drainMargin = kDrainMargin;
 };
 extern WindDown windDown;
 
@@ -72,5 +63,26 @@ void WaitPumps(Session& session);
 // Tells the running session, if any, to end: puts the entry into
 // sigReadConn and wakes the supervisor at once.
 void RequestSessionStop();
+
+// The stop sequence, in its order: the running flag is cleared before the
+// listening socket is closed, so the listener finds it cleared when its
+// accept fails, and only then is the session told to end.
+void RequestStop(Listener& listener);
+
+// Waits until every worker has ended, logging "waiting others exit." first
+// and "waiting...N" for each full poll period it waits.
+void DrainWorkers();
+
+// Runs fn(args...) on a detached thread of its own; the system's refusal to
+// start one is the error.
+template <typename Fn, typename... Args>
+Err StartWorker(Fn fn, Args... args) {
+  try {
+    std::thread(fn, std::move(args)...).detach();
+  } catch (const std::system_error& e) {
+    return MakeErr(e.what());
+  }
+  return Err{};
+}
 
 #endif  // SERIALGATE_RELAY_H_

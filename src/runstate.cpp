@@ -1,8 +1,10 @@
 #include "runstate.h"
 
+#include "tuning.h"
+
 std::atomic<bool> forever{true};
 BoundedQueue<int, 2> sigReadConn;
-std::chrono::milliseconds pollPeriod{1000};
+std::chrono::milliseconds pollPeriod = kPollPeriod;
 
 FlagSet commandLine;
 std::string* pPort = commandLine.String("port", "COM1", "Serial port");

@@ -3,7 +3,7 @@
 #include "logger.h"
 #include "runstate.h"
 
-std::chrono::milliseconds serialReadTimeout{600000};
+std::chrono::milliseconds serialReadTimeout = kReadTimeout;
 
 std::shared_ptr<SerialPort> ConnectComm() {
   SerialConfig config;

@@ -24,7 +24,7 @@ struct SerialPort::Impl {
   OpGate gate;
   std::mutex readMutex;
   std::mutex writeMutex;
-  std::chrono::milliseconds readTimeout{600000};
+  std::chrono::milliseconds readTimeout = kReadTimeout;
 
   ~Impl() { Release(); }
   void Release() {

@@ -254,10 +254,7 @@ TEST_F(RelayTest, StopRequestEndsTheSessionThenTheListener) {
   StartListener();
   client_ = ConnectTcp("127.0.0.1", listener_->Port());
   ASSERT_TRUE(WaitCount(3, Ms(2000)));
-  // What main does on a stop request.
-  forever.store(false);
-  listener_->Close();
-  RequestSessionStop();
+  RequestStop(*listener_);
   std::string rest;
   EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));
   listenThread_.join();
@@ -272,9 +269,7 @@ TEST_F(RelayTest, StopRequestEndsTheSessionThenTheListener) {
 TEST_F(RelayTest, StopRequestWithoutSessionLeavesTheEntryUntaken) {
   StartListener();
   ASSERT_TRUE(WaitCount(1, Ms(2000)));
-  forever.store(false);
-  listener_->Close();
-  RequestSessionStop();
+  RequestStop(*listener_);
   listenThread_.join();
   auto m = log_.Messages();
   ASSERT_GE(m.size(), 2u);
@@ -312,9 +307,7 @@ TEST_F(RelayTest, ADeviceThatTakesNothingHoldsNeitherAStopNorTheNextClient) {
     ASSERT_TRUE(WriteAll(client_, up.data(), up.size()));
     auto start = Clock::now();
     if (std::string(c.how) == "stop") {
-      forever.store(false);
-      listener_->Close();
-      RequestSessionStop();
+      RequestStop(*listener_);
       listenThread_.join();
       EXPECT_LT(Clock::now() - start, c.within);
       EXPECT_EQ(ThreadCount(), 0);

@@ -1,0 +1,55 @@
+// Every time-out, period and size the program runs with, in one place. The
+// variables that tests shorten (tcpReadTimeout, serialReadTimeout,
+// pollPeriod, windDown, tcpTimers) start from these.
+#ifndef SERIALGATE_TUNING_H_
+#define SERIALGATE_TUNING_H_
+
+#include <chrono>
+#include <cstddef>
+
+// A client read's deadline and a quiet device's read time-out: each ends in
+// a log line ("timeout read tcp", "Serail->TCP 0 bytes") and reading goes on.
+constexpr std::chrono::milliseconds kReadTimeout{600000};
+
+// While the stop sequence waits for the workers, a "waiting..." line per
+// period.
+constexpr std::chrono::milliseconds kPollPeriod{1000};
+
+// Bytes are logged in chunks of at most this many.
+constexpr size_t kChunk = 256;
+// A read takes whatever is waiting, up to this much, and passes it on in one
+// write.
+constexpr size_t kReadAhead = 64 * 1024;
+
+// How long, and how much, a client turned away may go on sending before its
+// connection is closed anyway: the listener serves nobody meanwhile.
+constexpr std::chrono::milliseconds kRejectDrain{1000};
+constexpr size_t kRejectDrainBytes = 256 * 1024;
+
+// A failing accept (no descriptors left, say) fails again at once; the pause
+// keeps that from becoming a busy loop that floods the log.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// A session's wind-down. After the client's end of stream the device's
+// replies still reach the client until the exchange has been quiet for
+// kReplyQuiet, and for no longer than kReplyLimit.
+constexpr std::chrono::milliseconds kReplyQuiet{500};
+constexpr std::chrono::milliseconds kReplyLimit{5000};
+// A device that has taken no byte for this long is stalled.
+constexpr std::chrono::milliseconds kStall{1000};
+// How often a write to a device that takes nothing looks around (a stop, a
+// client that left).
+constexpr std::chrono::milliseconds kWriteCheck{200};
+// Added to the time the baud rate needs to send what is queued.
+constexpr std::chrono::milliseconds kDrainMargin{1000};
+
+// Keep-alive on accepted connections: probes after 15 s idle, 15 s apart. A
+// peer that stops answering is given up after 4 probes when idle, and when
+// sent bytes stay unacknowledged for a minute: either way the port is free
+// again well within 90 s.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 4;
+constexpr int kUnackedTimeoutMs = 60000;
+
+#endif  // SERIALGATE_TUNING_H_
