@@ -749,6 +749,8 @@ struct Result {
   double Mib() const { return down.mib + up.mib + both.mib; }
   double CpuMsPerMiB() const { return 1000.0 * (down.cpu + up.cpu + both.cpu) / Mib(); }
   double KworkerMsPerMiB() const { return 1000.0 * (down.kworker + up.kworker + both.kworker) / Mib(); }
+  // One phase's CPU per MiB, the kernel workers' included.
+  static double PhaseMsPerMiB(const Flow& f) { return f.mib > 0 ? 1000.0 * (f.cpu + f.kworker) / f.mib : -1; }
 };
 
 // One run: every target up at once, each measure taken of all of them in
@@ -889,6 +891,12 @@ const Row kRows[] = {
      RatioGoal(Goal::kAtLeast, 1.0, Goal::kAtLeast, 0.85, ">= socat, >= 0.85x floor")},
     {"both ways at once (MiB/s)", [](const Result& r) { return r.both.mibPerSec; }, "%.1f",
      RatioGoal(Goal::kAtLeast, 1.0, Goal::kAtLeast, 0.85, ">= socat, >= 0.85x floor")},
+    {"c->d CPU per MiB, kworker incl.", [](const Result& r) { return Result::PhaseMsPerMiB(r.down); }, "%.2f",
+     Goal()},
+    {"d->c CPU per MiB, kworker incl.", [](const Result& r) { return Result::PhaseMsPerMiB(r.up); }, "%.2f",
+     Goal()},
+    {"both CPU per MiB, kworker incl.", [](const Result& r) { return Result::PhaseMsPerMiB(r.both); }, "%.2f",
+     Goal()},
     {"process CPU per MiB (ms)", [](const Result& r) { return r.CpuMsPerMiB(); }, "%.2f", Goal()},
     {"kworker CPU per MiB (ms)", [](const Result& r) { return r.KworkerMsPerMiB(); }, "%.2f", Goal()},
     {"CPU per MiB, kworker incl. (ms)", [](const Result& r) { return r.CpuMsPerMiB() + r.KworkerMsPerMiB(); },
