@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
   SubscribeStopRequests();
 
   while (forever.load()) {
-    int request;
-    WaitStopRequest(&request);
+    WaitStopRequest();
     RequestStop(*listener);
   }
   DrainWorkers();

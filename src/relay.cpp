@@ -223,7 +223,7 @@ void WaitPumps(Session& session) {
 }
 
 void RequestSessionStop() {
-  sigReadConn.TryPut(1);
+  sigReadConn.TryPut();
   Announce();
 }
 
@@ -350,8 +350,7 @@ void ListenThread(std::shared_ptr<Listener> listener) {
     port.reset();
     std::unique_lock<std::mutex> lock(sessionMutex);
     while (session->pumps > 0) {
-      int entry;
-      if (sigReadConn.TryTake(&entry)) {
+      if (sigReadConn.TryTake()) {
         lock.unlock();
         LogText("receive sigReadConn");
         session->stop.store(true);

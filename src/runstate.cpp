@@ -3,7 +3,7 @@
 #include "tuning.h"
 
 std::atomic<bool> forever{true};
-BoundedQueue<int, 2> sigReadConn;
+Mailbox<2> sigReadConn;
 std::chrono::milliseconds pollPeriod = kPollPeriod;
 
 FlagSet commandLine;

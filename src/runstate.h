@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "bqueue.h"
+#include "mailbox.h"
 #include "flags.h"
 
 // True until the stop sequence clears it; read before every accept.
 extern std::atomic<bool> forever;
 
 // The stop sequence puts one entry; the session supervisor takes it.
-extern BoundedQueue<int, 2> sigReadConn;
+extern Mailbox<2> sigReadConn;
 
 // The interval of every polling loop (the stop watch, the session
 // supervisor, the shutdown drain).

@@ -1,18 +1,14 @@
-// Stop requests from the operating system: interrupt (2) and terminate (15).
+// Stop requests from the operating system: interrupt and terminate (SIGINT,
+// SIGTERM and SIGHUP; Ctrl+C, Ctrl+Break and the console's close, logoff and
+// shutdown events). Both kinds are handled alike.
 #ifndef SERIALGATE_STOP_H_
 #define SERIALGATE_STOP_H_
 
-constexpr int kInterruptRequest = 2;
-constexpr int kTerminateRequest = 15;
-
-// From now on both requests are queued (room for 2; a request that finds the
-// queue full is dropped) instead of ending the process. Delivery never waits.
+// From now on the requests are counted (room for 2; a request that finds no
+// room is dropped) instead of ending the process. Delivery never waits.
 void SubscribeStopRequests();
 
-// Takes the oldest queued request without waiting.
-bool TakeStopRequest(int* request);
-
-// Takes the oldest queued request, waiting for one as long as it takes.
-void WaitStopRequest(int* request);
+// Takes a queued request, waiting for one as long as it takes.
+void WaitStopRequest();
 
 #endif  // SERIALGATE_STOP_H_

@@ -8,19 +8,19 @@
 #include <csignal>
 #include <cstring>
 
-#include "bqueue.h"
+#include "mailbox.h"
 
 namespace {
 
-BoundedQueue<int, 2> stopRequests;
+Mailbox<2> stopRequests;
 // Written by the handler after every request, so the waiting main thread
 // reacts at once rather than at its next look.
 int wakePipe[2] = {-1, -1};
 
-extern "C" void OnStopSignal(int sig) {
+extern "C" void OnStopSignal(int) {
   int saved = errno;
   // Lock-free, so safe in a signal handler; a full queue drops the request.
-  stopRequests.TryPut(sig == SIGINT ? kInterruptRequest : kTerminateRequest);
+  stopRequests.TryPut();
   if (wakePipe[1] >= 0) {
     char one = 1;
     ssize_t r = write(wakePipe[1], &one, 1);
@@ -45,10 +45,8 @@ void SubscribeStopRequests() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
-bool TakeStopRequest(int* request) { return stopRequests.TryTake(request); }
-
-void WaitStopRequest(int* request) {
-  while (!stopRequests.TryTake(request)) {
+void WaitStopRequest() {
+  while (!stopRequests.TryTake()) {
     if (wakePipe[0] < 0) {
       poll(nullptr, 0, 1000);  // no pipe to wait on: look again in a while
       continue;

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "bqueue.h"
+#include "mailbox.h"
 
 namespace {
 
-BoundedQueue<int, 2> stopRequests;
+Mailbox<2> stopRequests;
 // Set with every request, so the waiting main thread reacts at once.
 HANDLE stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
@@ -23,13 +23,13 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      stopRequests.TryPut(kInterruptRequest);
+      stopRequests.TryPut();
       SetEvent(stopEvent);
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      stopRequests.TryPut(kTerminateRequest);
+      stopRequests.TryPut();
       SetEvent(stopEvent);
       // The system ends the process as soon as this handler returns from
       // one of these events. Holding on gives the orderly stop its chance
@@ -71,8 +71,6 @@ void SubscribeStopRequests() {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-bool TakeStopRequest(int* request) { return stopRequests.TryTake(request); }
-
-void WaitStopRequest(int* request) {
-  while (!stopRequests.TryTake(request)) WaitForSingleObject(stopEvent, INFINITE);
+void WaitStopRequest() {
+  while (!stopRequests.TryTake()) WaitForSingleObject(stopEvent, INFINITE);
 }

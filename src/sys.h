@@ -12,9 +12,6 @@
 // Winsock code on Windows), with no trailing line break.
 std::string SystemMessage(long code);
 
-// The calling thread's last system error number.
-long LastSystemError();
-
 // Writes all the bytes to standard error in as few calls as the system
 // allows; failures are ignored, there is nowhere left to report them.
 void WriteStderr(const char* data, size_t len);

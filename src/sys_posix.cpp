@@ -28,8 +28,6 @@ std::string SystemMessage(long code) {
   return msg;
 }
 
-long LastSystemError() { return errno; }
-
 std::vector<std::string> ProgramArgs(int argc, char** argv) {
   std::vector<std::string> out;
   for (int i = 0; i < argc; i++) out.emplace_back(argv[i] != nullptr ? argv[i] : "");

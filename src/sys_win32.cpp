@@ -78,7 +78,6 @@ std::string SystemMessage(long code) {
   return msg;
 }
 
-long LastSystemError() { return static_cast<long>(GetLastError()); }
 
 void WriteStderr(const char* data, size_t len) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);

@@ -39,8 +39,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(pty_.Open(/*keepSlave=*/true));
     ASSERT_FALSE(ListenTcp(0, &listener_));
     forever.store(true);
-    int drop;
-    while (sigReadConn.TryTake(&drop)) {
+    while (sigReadConn.TryTake()) {
     }
     *pPort = pty_.path;
     pollPeriod = Ms(100);
@@ -262,8 +261,7 @@ TEST_F(RelayTest, StopRequestEndsTheSessionThenTheListener) {
   auto m = log_.Messages();
   EXPECT_EQ(log_.Count("receive sigReadConn"), 1u);
   EXPECT_EQ(m.back(), "Exit thread Listen---0");
-  int entry;
-  EXPECT_FALSE(sigReadConn.TryTake(&entry));
+  EXPECT_FALSE(sigReadConn.TryTake());
 }
 
 TEST_F(RelayTest, StopRequestWithoutSessionLeavesTheEntryUntaken) {
@@ -275,8 +273,7 @@ TEST_F(RelayTest, StopRequestWithoutSessionLeavesTheEntryUntaken) {
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m[m.size() - 2], "accept tcp " + listener_->Addr() + ": use of closed network connection");
   EXPECT_EQ(m.back(), "Exit thread Listen---0");
-  int entry;
-  EXPECT_TRUE(sigReadConn.TryTake(&entry));
+  EXPECT_TRUE(sigReadConn.TryTake());
 }
 
 // Reads what the device side holds until it has been quiet for a moment.
@@ -453,7 +450,12 @@ TEST_F(RelayTest, DeadQueuedConnectionsAreDroppedWithoutASession) {
   // hand-over this replaces took a second per dead connection.
   EXPECT_LT(Clock::now() - start, Ms(1000));
   EXPECT_EQ(log_.Count("Accepted"), 22u);
-  EXPECT_EQ(log_.Count("Start thread ReadComm---2") + log_.Count("Start thread ReadComm---3"), 2u);
+  // The live session's serial-to-network pump may not have registered yet.
+  auto pumps = [&] { return log_.Count("Start thread ReadComm---2") + log_.Count("Start thread ReadComm---3"); };
+  for (auto end = Clock::now() + Ms(2000); pumps() < 2 && Clock::now() < end;) {
+    std::this_thread::sleep_for(Ms(5));
+  }
+  EXPECT_EQ(pumps(), 2u);
 }
 
 // A chunk is logged once it reached the connection; a client that cannot be
