@@ -11,6 +11,7 @@
 
 #include "flags.h"
 #include "runstate.h"
+#include "usage_text.h"
 
 namespace {
 
@@ -23,16 +24,7 @@ void Require(bool ok, const char* what, const std::string& detail = "") {
   if (!ok) Violated(what, detail);
 }
 
-std::string ExpectedUsage(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -baud int\n"
-         "    \tSerial baud (default 115200)\n"
-         "  -listen uint\n"
-         "    \tTCP listen port (default 5500)\n"
-         "  -port string\n"
-         "    \tSerial port (default \"COM1\")\n";
-}
+std::string ExpectedUsage(const std::string& program) { return UsageFor(program); }
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 

@@ -154,8 +154,8 @@ class BridgeTest : public ::testing::Test {
     EXPECT_TRUE(r.atClient == down) << "device-to-client bytes differ";
   }
   // The bytes that the chunk lines with prefix account for; no chunk over 256.
-  size_t SumChunks(const std::string& prefix) {
-    ChunkSums sums = ::SumChunks(Messages(proc_.Lines()), prefix);
+  size_t LoggedBytes(const std::string& prefix) {
+    ChunkSums sums = SumChunks(Messages(proc_.Lines()), prefix);
     EXPECT_LE(sums.largest, 256u) << prefix;
     return sums.total;
   }
@@ -198,8 +198,8 @@ TEST_F(BridgeTest, RelaysEveryByteBothWaysAtOnce) {
   close(c);
   Expect("Exit thread ReadComm");
   Expect("Exit thread ReadTCP");
-  EXPECT_EQ(SumChunks("TCP->Serial "), up.size());
-  EXPECT_EQ(SumChunks("Serail->TCP "), down.size());
+  EXPECT_EQ(LoggedBytes("TCP->Serial "), up.size());
+  EXPECT_EQ(LoggedBytes("Serail->TCP "), down.size());
   // The pump that starts first gets 2; they end at 2 and then 1.
   EXPECT_EQ(proc_.CountLines("Start thread ReadComm---2") + proc_.CountLines("Start thread ReadTCP---2"), 1u);
   EXPECT_EQ(proc_.CountLines("Start thread ReadComm---3") + proc_.CountLines("Start thread ReadTCP---3"), 1u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "usage_text.h"
+
 namespace {
 
 // A fresh set with the program's own table, so each case starts from the
@@ -13,54 +15,37 @@ struct Table {
   uint64_t* listen = set.Uint64("listen", 5500, "TCP listen port");
 };
 
-struct ParseCase {
-  std::vector<std::string> args;
-  FlagSet::Outcome outcome;
-  std::string message;  // for errors
-  std::string port;
-  int64_t baud;
-  uint64_t listen;
-  std::vector<std::string> rest;
-};
-
 using O = FlagSet::Outcome;
 
+// Command lines that parse: the values they leave and the arguments left
+// over. Help is a success too: nothing is set.
 TEST(FlagsTest, ParsesCommandLines) {
-  const ParseCase cases[] = {
-      {{}, O::kOk, "", "COM1", 115200, 5500, {}},
-      {{"-listen=6000"}, O::kOk, "", "COM1", 115200, 6000, {}},
-      {{"--listen=6000"}, O::kOk, "", "COM1", 115200, 6000, {}},
-      {{"-listen", "6000"}, O::kOk, "", "COM1", 115200, 6000, {}},
-      {{"--port", "/dev/ttyUSB0", "-baud=9600"}, O::kOk, "", "/dev/ttyUSB0", 9600, 5500, {}},
-      {{"-port="}, O::kOk, "", "", 115200, 5500, {}},
-      {{"-port", "-baud"}, O::kOk, "", "-baud", 115200, 5500, {}},
-      {{"-port=a=b"}, O::kOk, "", "a=b", 115200, 5500, {}},
-      {{"-baud", "1", "-baud", "2"}, O::kOk, "", "COM1", 2, 5500, {}},
-      {{"-listen", "5500", "extra", "-port", "COM9"}, O::kOk, "", "COM1", 115200, 5500,
+  const struct {
+    std::vector<std::string> args;
+    O outcome;
+    std::string port;
+    int64_t baud;
+    uint64_t listen;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, O::kOk, "COM1", 115200, 5500, {}},
+      {{"-listen=6000"}, O::kOk, "COM1", 115200, 6000, {}},
+      {{"--listen=6000"}, O::kOk, "COM1", 115200, 6000, {}},
+      {{"-listen", "6000"}, O::kOk, "COM1", 115200, 6000, {}},
+      {{"--port", "/dev/ttyUSB0", "-baud=9600"}, O::kOk, "/dev/ttyUSB0", 9600, 5500, {}},
+      {{"-port="}, O::kOk, "", 115200, 5500, {}},
+      {{"-port", "-baud"}, O::kOk, "-baud", 115200, 5500, {}},
+      {{"-port=a=b"}, O::kOk, "a=b", 115200, 5500, {}},
+      {{"-baud", "1", "-baud", "2"}, O::kOk, "COM1", 2, 5500, {}},
+      {{"-listen", "5500", "extra", "-port", "COM9"}, O::kOk, "COM1", 115200, 5500,
        {"extra", "-port", "COM9"}},
-      {{"-baud=7", "-", "-port=X"}, O::kOk, "", "COM1", 7, 5500, {"-", "-port=X"}},
-      {{"-baud=7", "--", "-port=X"}, O::kOk, "", "COM1", 7, 5500, {"-port=X"}},
-      {{"x"}, O::kOk, "", "COM1", 115200, 5500, {"x"}},
-      {{"-h"}, O::kHelp, "", "COM1", 115200, 5500, {}},
-      {{"--help"}, O::kHelp, "", "COM1", 115200, 5500, {}},
-      {{"-help=yes"}, O::kHelp, "", "COM1", 115200, 5500, {}},
-      {{"--h=1"}, O::kHelp, "", "COM1", 115200, 5500, {}},
-      {{"-bogus"}, O::kError, "flag provided but not defined: -bogus", "COM1", 115200, 5500, {}},
-      {{"--bogus=1"}, O::kError, "flag provided but not defined: -bogus", "COM1", 115200, 5500, {}},
-      {{"-Port=x"}, O::kError, "flag provided but not defined: -Port", "COM1", 115200, 5500, {}},
-      {{"-listen"}, O::kError, "flag needs an argument: -listen", "COM1", 115200, 5500, {}},
-      {{"---port=x"}, O::kError, "bad flag syntax: ---port=x", "COM1", 115200, 5500, {}},
-      {{"-=x"}, O::kError, "bad flag syntax: -=x", "COM1", 115200, 5500, {}},
-      {{"--=x"}, O::kError, "bad flag syntax: --=x", "COM1", 115200, 5500, {}},
-      {{"-listen", "-1"}, O::kError, "invalid value \"-1\" for flag -listen: parse error", "COM1",
-       115200, 5500, {}},
-      {{"-baud", "abc"}, O::kError, "invalid value \"abc\" for flag -baud: parse error", "COM1",
-       115200, 5500, {}},
-      {{"-listen=18446744073709551616"}, O::kError,
-       "invalid value \"18446744073709551616\" for flag -listen: value out of range", "COM1", 115200,
-       5500, {}},
-      {{"-baud=\"\\\n"}, O::kError, "invalid value \"\\\"\\\\\\n\" for flag -baud: parse error",
-       "COM1", 115200, 5500, {}},
+      {{"-baud=7", "-", "-port=X"}, O::kOk, "COM1", 7, 5500, {"-", "-port=X"}},
+      {{"-baud=7", "--", "-port=X"}, O::kOk, "COM1", 7, 5500, {"-port=X"}},
+      {{"x"}, O::kOk, "COM1", 115200, 5500, {"x"}},
+      {{"-h"}, O::kHelp, "COM1", 115200, 5500, {}},
+      {{"--help"}, O::kHelp, "COM1", 115200, 5500, {}},
+      {{"-help=yes"}, O::kHelp, "COM1", 115200, 5500, {}},
+      {{"--h=1"}, O::kHelp, "COM1", 115200, 5500, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -68,13 +53,40 @@ TEST(FlagsTest, ParsesCommandLines) {
     std::vector<std::string> rest;
     FlagSet::Result r = t.set.Parse(c.args, &rest);
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(*t.port, c.port);
+    EXPECT_EQ(*t.baud, c.baud);
+    EXPECT_EQ(*t.listen, c.listen);
     if (c.outcome == O::kOk) {
-      EXPECT_EQ(*t.port, c.port);
-      EXPECT_EQ(*t.baud, c.baud);
-      EXPECT_EQ(*t.listen, c.listen);
       EXPECT_EQ(rest, c.rest);
     }
+  }
+}
+
+TEST(FlagsTest, RefusesBadCommandLinesWithTheirMessages) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"--bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"-Port=x"}, "flag provided but not defined: -Port"},
+      {{"-listen"}, "flag needs an argument: -listen"},
+      {{"---port=x"}, "bad flag syntax: ---port=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-listen", "-1"}, "invalid value \"-1\" for flag -listen: parse error"},
+      {{"-baud", "abc"}, "invalid value \"abc\" for flag -baud: parse error"},
+      {{"-listen=18446744073709551616"},
+       "invalid value \"18446744073709551616\" for flag -listen: value out of range"},
+      {{"-baud=\"\\\n"}, "invalid value \"\\\"\\\\\\n\" for flag -baud: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Table t;
+    FlagSet::Result r = t.set.Parse(c.args);
+    EXPECT_EQ(r.outcome, O::kError);
+    EXPECT_EQ(r.message, c.message);
   }
 }
 
@@ -169,14 +181,7 @@ TEST(FlagsTest, QuotesLikeSourceStrings) {
 
 TEST(FlagsTest, UsageIsSortedWithDefaults) {
   Table t;
-  EXPECT_EQ(t.set.Usage("./serialgate"),
-            "Usage of ./serialgate:\n"
-            "  -baud int\n"
-            "    \tSerial baud (default 115200)\n"
-            "  -listen uint\n"
-            "    \tTCP listen port (default 5500)\n"
-            "  -port string\n"
-            "    \tSerial port (default \"COM1\")\n");
+  EXPECT_EQ(t.set.Usage("./serialgate"), UsageFor("./serialgate"));
 }
 
 TEST(FlagsTest, UsageLeavesOutZeroDefaultsAndQuotesText) {
