@@ -1,6 +1,8 @@
 #include "netaddr.h"
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "net.h"
 #include "sys.h"
@@ -81,6 +83,13 @@ std::string NetErrorText(const std::string& op, const std::string& local,
   return out + ": " + cause;
 }
 
+Err NetErr(const std::string& op, const std::string& local, const std::string& remote,
+           const std::string& cause, bool closed) {
+  Err e = MakeErr(NetErrorText(op, local, remote, cause));
+  e.closed = closed;
+  return e;
+}
+
 std::string SyscallCause(const char* call, long code) {
   return std::string(call) + ": " + SystemMessage(code);
 }
@@ -91,6 +100,30 @@ std::string InvalidPortText(uint64_t port) {
 
 std::string ListenFailureText(uint64_t port, const char* call, long code) {
   return NetErrorText("listen", "0.0.0.0:" + std::to_string(port), "", SyscallCause(call, code));
+}
+
+int64_t DeadlineNs(Deadline deadline) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  // 0 means "no deadline", so a real deadline at the clock's epoch moves by 1 ns.
+  if (ns == 0 && deadline != Deadline{}) ns = 1;
+  return ns;
+}
+
+int64_t WaitMsUntil(int64_t deadlineNs, int64_t max) {
+  if (deadlineNs == 0) return -1;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (now >= deadlineNs) return 0;
+  int64_t ms = (deadlineNs - now + 999999) / 1000000;
+  return ms > max ? max : ms;
+}
+
+bool DualStack(bool (*probe)()) {
+  static std::once_flag once;
+  static bool dual = false;
+  std::call_once(once, [probe] { dual = probe(); });
+  return dual;
 }
 
 TcpTimers tcpTimers;

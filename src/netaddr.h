@@ -1,10 +1,13 @@
-// Socket addresses and the texts of network errors, independent of the
-// platform's socket headers.
+// Socket addresses, network errors and read deadlines, independent of the
+// platform's socket headers: what the net twins share.
 #ifndef SERIALGATE_NETADDR_H_
 #define SERIALGATE_NETADDR_H_
 
 #include <cstdint>
 #include <string>
+
+#include "err.h"
+#include "net.h"
 
 struct NetAddr {
   bool v6 = false;
@@ -22,6 +25,11 @@ std::string FormatAddr(const NetAddr& addr);
 std::string NetErrorText(const std::string& op, const std::string& local,
                          const std::string& remote, const std::string& cause);
 
+// The error of an operation on a connection or the listening socket:
+// NetErrorText's text; closed tells that this process closed the object.
+Err NetErr(const std::string& op, const std::string& local, const std::string& remote,
+           const std::string& cause, bool closed = false);
+
 // A failed system call as a cause: "bind: Address already in use".
 std::string SyscallCause(const char* call, long code);
 
@@ -31,6 +39,17 @@ std::string SyscallCause(const char* call, long code);
 constexpr uint64_t kMaxPort = 65535;
 std::string InvalidPortText(uint64_t port);
 std::string ListenFailureText(uint64_t port, const char* call, long code);
+
+// A read deadline as a connection keeps it, in an atomic: nanoseconds on the
+// steady clock, 0 for none.
+int64_t DeadlineNs(Deadline deadline);
+// Milliseconds to wait for a deadline so kept, rounded up and at most max:
+// -1 for no deadline, 0 once it has passed.
+int64_t WaitMsUntil(int64_t deadlineNs, int64_t max);
+
+// Whether one IPv6 socket can listen for IPv4 clients as well; probe tries
+// it the first time only, the answer holds for the process.
+bool DualStack(bool (*probe)());
 
 constexpr const char* kClosedCause = "use of closed network connection";
 constexpr const char* kTimeoutCause = "i/o timeout";
