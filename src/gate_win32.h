@@ -1,5 +1,5 @@
-// What the Win32 files share: closing an object whose operations wait on an
-// event of its own, and text in the system's UTF-16.
+// What the Win32 files share: the wake event of the close protocol in
+// opgate.h, handles and events, and text in the system's UTF-16.
 #ifndef SERIALGATE_GATE_WIN32_H_
 #define SERIALGATE_GATE_WIN32_H_
 
@@ -24,20 +24,18 @@ inline void CloseIfOpen(HANDLE* h) {
   *h = nullptr;
 }
 
-// Shuts the gate and sets the event that wakes the operations behind it. The
-// closer counts as an operation while it does: otherwise a woken operation
-// could leave, release the object's handles, and the event would be set on a
-// closed or reused handle. The event is read only once inside the gate.
-// Returns whether this call shut the gate; *release tells whether the caller
-// must now release the object.
-inline bool ShutAndSignal(OpGate& gate, const HANDLE& event, bool* release) {
-  *release = false;
-  if (!gate.Enter()) return false;
-  bool first = false;
-  gate.Shut(&first);
-  if (first) SetEvent(event);
-  *release = gate.Leave();
-  return first;
-}
+// The event a closing object sets for good, so that every operation waiting
+// on it beside its own overlapped operation wakes up.
+struct WakeEvent {
+  HANDLE event = nullptr;
+
+  // False with GetLastError set on failure.
+  bool Open() {
+    event = NewManualEvent();
+    return event != nullptr;
+  }
+  void Signal() { SetEvent(event); }
+  void Release() { CloseIfOpen(&event); }
+};
 
 #endif  // SERIALGATE_GATE_WIN32_H_

@@ -38,8 +38,8 @@ class Conn {
   bool PeerLeft();
   // Bytes received and not yet read.
   size_t Unread();
-  // Applies to reads in progress and to later ones; a zero time point
-  // removes the deadline.
+  // Applies to the reads that start after it; a zero time point removes
+  // the deadline.
   void SetReadDeadline(Deadline deadline);
   // Sends our end of the stream; reading goes on.
   Err CloseWrite();

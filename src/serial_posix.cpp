@@ -13,10 +13,10 @@
 #include <climits>
 #include <mutex>
 
+#include "gate_posix.h"
 #include "opgate.h"
 #include "serial_baud.h"
 #include "sys.h"
-#include "wake_posix.h"
 
 struct SerialPort::Impl {
   int fd = -1;
@@ -56,17 +56,18 @@ Err SysErr(int code) { return MakeErr(SystemMessage(code)); }
 Err CanceledErr() { return SysErr(ECANCELED); }
 Err ClosedErr() { return CanceledErr(); }
 
-// Waits for fd or the wake descriptor. Returns 1 when fd has an event
-// (*hangup tells whether it was a hang-up or error), 0 on time-out, -1 when
-// woken by Close, -2 with errno set when poll failed.
-int WaitPort(int fd, short events, const WakeFd& wake, int timeoutMs, bool* hangup) {
-  pollfd p[2] = {{fd, events, 0}, {wake.readFd, POLLIN, 0}};
-  int k = poll(p, 2, timeoutMs);
-  if (k < 0) return errno == EINTR ? 1 : -2;
-  if (k == 0) return 0;
-  if (p[1].revents != 0) return -1;
-  *hangup = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-  return 1;
+// Waits until the port is ready for events (*hangup tells whether it hung
+// up or failed). Nothing on readiness or after timeoutMs; an error when the
+// port was closed meanwhile or poll failed.
+Err AwaitReady(SerialPort::Impl& p, short events, int timeoutMs, bool* hangup) {
+  switch (WaitFd(p.fd, events, p.wake, timeoutMs, hangup)) {
+    case Woken::kClosed:
+      return CanceledErr();
+    case Woken::kFailed:
+      return SysErr(errno);
+    default:
+      return Err{};
+  }
 }
 
 }  // namespace
@@ -75,8 +76,8 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.readMutex);
-  if (!p.gate.Enter()) return ClosedErr();
-  Err err;
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
   // Like the Windows time-out conversion: none at all means "practically never".
   const auto timeout = p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -89,43 +90,25 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n) {
     }
     // A tty whose other end went away reads 0 or fails with EIO, at once and
     // for ever: that is the device's end, not a quiet line.
-    if (r == 0) {
-      err = SysErr(EIO);
-      break;
-    }
+    if (r == 0) return SysErr(EIO);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = SysErr(errno);
-      break;
-    }
-    if (hangup) {  // poll reported a hang-up yet nothing can be read
-      err = SysErr(EIO);
-      break;
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
+    if (hangup) return SysErr(EIO);  // poll reported a hang-up yet nothing can be read
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
     if (left.count() <= 0) break;  // time-out: 0 bytes and no error
     int waitMs = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
-    int w = WaitPort(p.fd, POLLIN, p.wake, waitMs, &hangup);
-    if (w == -1) {
-      err = CanceledErr();
-      break;
-    }
-    if (w == -2) {
-      err = SysErr(errno);
-      break;
-    }
+    if (Err err = AwaitReady(p, POLLIN, waitMs, &hangup)) return err;
   }
-  if (p.gate.Leave()) p.Release();
-  return err;
+  return Err{};
 }
 
 Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.writeMutex);
-  if (!p.gate.Enter()) return ClosedErr();
-  Err err;
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
   bool hangup = false;
   while (*n < len) {
     ssize_t r = write(p.fd, buf + *n, len - *n);
@@ -135,34 +118,19 @@ Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = SysErr(errno);
-      break;
-    }
-    if (hangup) {
-      err = SysErr(EIO);
-      break;
-    }
-    int w = WaitPort(p.fd, POLLOUT, p.wake, -1, &hangup);
-    if (w == -1) {
-      err = CanceledErr();
-      break;
-    }
-    if (w == -2) {
-      err = SysErr(errno);
-      break;
-    }
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
+    if (hangup) return SysErr(EIO);
+    if (Err err = AwaitReady(p, POLLOUT, -1, &hangup)) return err;
   }
-  if (p.gate.Leave()) p.Release();
-  return err;
+  return Err{};
 }
 
 Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.writeMutex);
-  if (!p.gate.Enter()) return ClosedErr();
-  Err err;
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
   bool waited = false, hangup = false;
   while (len > 0) {
     ssize_t r = write(p.fd, buf, len);
@@ -171,47 +139,30 @@ Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::m
       break;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = SysErr(errno);
-      break;
-    }
-    if (hangup) {
-      err = SysErr(EIO);
-      break;
-    }
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
+    if (hangup) return SysErr(EIO);
     if (waited) break;  // no room within maxWait: 0 bytes, no error
     int waitMs = maxWait.count() > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
-    int w = WaitPort(p.fd, POLLOUT, p.wake, waitMs, &hangup);
-    if (w == -1) {
-      err = CanceledErr();
-      break;
-    }
-    if (w == -2) {
-      err = SysErr(errno);
-      break;
-    }
+    if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
     waited = true;
   }
-  if (p.gate.Leave()) p.Release();
-  return err;
+  return Err{};
 }
 
 size_t SerialPort::OutputQueued() {
   Impl& p = *impl_;
-  if (!p.gate.Enter()) return 0;
+  GateScope<Impl> op(p);
+  if (!op) return 0;
   int queued = 0;
   if (ioctl(p.fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  if (p.gate.Leave()) p.Release();
   return static_cast<size_t>(queued);
 }
 
+// Takes neither lock. The descriptor itself is closed once no operation is
+// using it any more, at once when none is.
 Err SerialPort::Close() {
   Impl& p = *impl_;
-  bool release = false;
-  bool first = ShutAndWake(p.gate, p.wake, &release);
-  if (release) p.Release();
-  if (!first) return ClosedErr();
-  return Err{};
+  return ShutAndWake(p) ? Err{} : ClosedErr();
 }
 
 std::string SerialDevicePath(const std::string& name) {

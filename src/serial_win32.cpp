@@ -28,6 +28,11 @@ constexpr uint64_t kSliceLineMs = 50;
 
 Err SysErr(DWORD code) { return MakeErr(SystemMessage(static_cast<long>(code))); }
 
+// A port closed under an operation reports the operation cancelled; one
+// closed before it, a handle that is gone.
+Err CanceledErr() { return SysErr(ERROR_OPERATION_ABORTED); }
+Err ClosedErr() { return SysErr(ERROR_INVALID_HANDLE); }
+
 // What the line carries in about kSliceLineMs at this rate (10 bits a byte).
 size_t WriteSliceFor(uint32_t baud) {
   uint64_t bytes = static_cast<uint64_t>(baud) / 10 * kSliceLineMs / 1000;
@@ -46,8 +51,7 @@ struct SerialPort::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE readEvent = nullptr;
   HANDLE writeEvent = nullptr;
-  // Set by Close, never reset: wakes every wait on this port for good.
-  HANDLE closeEvent = nullptr;
+  WakeEvent wake;
   size_t writeSlice = kMaxWriteSlice;
   OpGate gate;
   std::mutex readMutex;
@@ -61,12 +65,12 @@ struct SerialPort::Impl {
     CloseIfOpen(&handle);
     CloseIfOpen(&readEvent);
     CloseIfOpen(&writeEvent);
-    CloseIfOpen(&closeEvent);
+    wake.Release();
   }
 
   // One overlapped ReadFile or WriteFile, to be called inside the gate.
   // Waits up to waitMs (INFINITE for no limit) for it; one still running then,
-  // or when Close comes, is cancelled, and its own result still counts: bytes
+  // or when the wake event is set, is cancelled, and its own result still counts: bytes
   // moved just before the cancel are not lost. Returns 0 or the system's
   // error code; *closed tells whether Close cut the wait short.
   DWORD Overlapped(bool write, char* buf, DWORD want, DWORD waitMs, DWORD* done, bool* closed) {
@@ -80,7 +84,7 @@ struct SerialPort::Impl {
       DWORD code = GetLastError();
       if (code != ERROR_IO_PENDING) return code;
     }
-    HANDLE waits[2] = {ov.hEvent, closeEvent};
+    HANDLE waits[2] = {ov.hEvent, wake.event};
     DWORD w = WaitForMultipleObjects(2, waits, FALSE, waitMs);
     if (w != WAIT_OBJECT_0) {
       *closed = w == WAIT_OBJECT_0 + 1;
@@ -151,7 +155,7 @@ struct SerialPort::Impl {
       DWORD code = Overlapped(true, const_cast<char*>(buf), want, forever ? INFINITE : MsUntil(deadline), &done,
                               &closed);
       *n = done;
-      if (closed) return SysErr(ERROR_OPERATION_ABORTED);
+      if (closed) return CanceledErr();
       if (code != 0 && code != ERROR_TIMEOUT && code != ERROR_OPERATION_ABORTED) return SysErr(code);
       if (done > 0 || (!forever && MsUntil(deadline) == 0)) break;
     }
@@ -162,39 +166,28 @@ struct SerialPort::Impl {
 SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SerialPort::~SerialPort() = default;
 
-namespace {
-
-// Runs fn inside the gate; a closed port fails as a handle that is gone.
-template <typename Fn>
-Err InGate(SerialPort::Impl& p, Fn fn) {
-  if (!p.gate.Enter()) return SysErr(ERROR_INVALID_HANDLE);
-  Err err = fn();
-  if (p.gate.Leave()) p.Release();
-  return err;
-}
-
-}  // namespace
-
 Err SerialPort::Read(char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.readMutex);
-  return InGate(p, [&] { return p.Read(buf, len, n); });
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
+  return p.Read(buf, len, n);
 }
 
 Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.writeMutex);
-  return InGate(p, [&] {
-    Err err;
-    while (*n < len && !err) {
-      size_t done = 0;
-      err = p.WriteSome(buf + *n, len - *n, &done, INFINITE);
-      *n += done;
-    }
-    return err;
-  });
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
+  while (*n < len) {
+    size_t done = 0;
+    Err err = p.WriteSome(buf + *n, len - *n, &done, INFINITE);
+    *n += done;
+    if (err) return err;
+  }
+  return Err{};
 }
 
 Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait) {
@@ -202,18 +195,17 @@ Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::m
   Impl& p = *impl_;
   const int64_t ms = std::clamp<int64_t>(maxWait.count(), 0, INFINITE - 1);
   std::lock_guard<std::mutex> lock(p.writeMutex);
-  return InGate(p, [&] { return p.WriteSome(buf, len, n, static_cast<DWORD>(ms)); });
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
+  return p.WriteSome(buf, len, n, static_cast<DWORD>(ms));
 }
 
 size_t SerialPort::OutputQueued() {
   Impl& p = *impl_;
+  GateScope<Impl> op(p);
+  if (!op) return 0;
   DWORD inQueue = 0, outQueue = 0, code = 0;
-  bool known = false;
-  InGate(p, [&] {
-    known = p.Queued(&inQueue, &outQueue, &code);
-    return Err{};
-  });
-  return known ? outQueue : 0;
+  return p.Queued(&inQueue, &outQueue, &code) ? outQueue : 0;
 }
 
 // Takes neither lock. The handle itself is closed once no operation is using
@@ -221,11 +213,7 @@ size_t SerialPort::OutputQueued() {
 // about to call ReadFile could hand that thread a reused handle value.
 Err SerialPort::Close() {
   Impl& p = *impl_;
-  bool release = false;
-  bool first = ShutAndSignal(p.gate, p.closeEvent, &release);
-  if (release) p.Release();
-  if (!first) return SysErr(ERROR_INVALID_HANDLE);
-  return Err{};
+  return ShutAndWake(p) ? Err{} : ClosedErr();
 }
 
 std::string SerialDevicePath(const std::string& name) {
@@ -297,8 +285,7 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   impl->writeSlice = WriteSliceFor(baud);
   impl->readEvent = NewManualEvent();
   impl->writeEvent = NewManualEvent();
-  impl->closeEvent = NewManualEvent();
-  if (impl->readEvent == nullptr || impl->writeEvent == nullptr || impl->closeEvent == nullptr) {
+  if (impl->readEvent == nullptr || impl->writeEvent == nullptr || !impl->wake.Open()) {
     return SysErr(GetLastError());
   }
   *out = std::make_shared<SerialPort>(std::move(impl));

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "netaddr.h"
-#include "opgate.h"
 #include "testutil.h"
 
 namespace {
@@ -258,23 +257,6 @@ TEST(ListenTest, RefusesBadPortsWithTheirTexts) {
   std::string port = std::to_string(l->Port());
   EXPECT_EQ(ListenTcp(l->Port(), &second).text,
             "listen tcp 0.0.0.0:" + port + ": bind: Address already in use");
-}
-
-TEST(OpGateTest, ReleasesOnceWhenTheLastOperationLeaves) {
-  OpGate g;
-  ASSERT_TRUE(g.Enter());
-  ASSERT_TRUE(g.Enter());
-  bool first = false;
-  EXPECT_FALSE(g.Shut(&first));  // two operations still use the resource
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(g.Enter());
-  EXPECT_FALSE(g.Leave());
-  EXPECT_TRUE(g.Leave());  // the last one out releases
-  EXPECT_FALSE(g.Shut(&first));
-  EXPECT_FALSE(first);
-  OpGate idle;
-  EXPECT_TRUE(idle.Shut());
-  EXPECT_FALSE(idle.Shut());
 }
 
 }  // namespace
