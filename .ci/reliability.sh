@@ -2,8 +2,8 @@
 # Reliability checks, run after the quick test run: the whole test suite
 # with AddressSanitizer plus UndefinedBehaviorSanitizer and again with
 # ThreadSanitizer, the command-line fuzzer for a bounded time, and the soak
-# test. Each has its own build directory. Any failure ends the script with a
-# non-zero status.
+# test, once as root and once as a user without privileges. Each has its own
+# build directory. Any failure ends the script with a non-zero status.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,7 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-90}"
 
 export DEBIAN_FRONTEND=noninteractive
 # g++ brings the sanitizer runtimes; clang and its runtime bring libFuzzer.
-apt-get install -y -q g++ cmake googletest libgtest-dev clang-14 libclang-rt-14-dev
+apt-get install -y -q g++ cmake googletest libgtest-dev clang-14 libclang-rt-14-dev util-linux passwd
 
 section() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 
@@ -43,7 +43,8 @@ cmake --build build-fuzz -j"$JOBS"
 # New inputs go to a scratch directory; the corpus in the repository stays
 # the small seed set.
 scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
+soakdir=""
+trap 'rm -rf "$scratch" ${soakdir:+"$soakdir"}' EXIT
 build-fuzz/flags_fuzzer -dict=fuzz/flags.dict -max_total_time="$FUZZ_SECONDS" -max_len=256 -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$scratch" fuzz/corpus
 
@@ -51,5 +52,22 @@ section "Soak test"
 cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIALGATE_SOAK=ON
 cmake --build build-soak -j"$JOBS" --target soak_tests
 ctest --test-dir build-soak -L soak --verbose
+
+# Root gets past what stops every other user: a tty another opener left
+# exclusive, file permissions. The same soak as a user without privileges,
+# from a directory of its own that the user can read, as the checkout may
+# not be.
+section "Soak test as an unprivileged user"
+SOAK_USER=sgsoak
+id -u "$SOAK_USER" >/dev/null 2>&1 ||
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$SOAK_USER"
+soakdir="$(mktemp -d)"
+cp build-soak/serialgate build-soak/tests/soak/soak_tests "$soakdir"/
+chmod 755 "$soakdir" "$soakdir"/*
+(
+  cd "$soakdir"
+  SERIALGATE_BIN="$soakdir/serialgate" timeout 900 \
+    setpriv --reuid="$SOAK_USER" --regid="$SOAK_USER" --init-groups --no-new-privs -- ./soak_tests
+)
 
 section "Reliability checks passed"
