@@ -26,8 +26,10 @@ const char kEofText[] = "EOF";
 
 // Session hand-over and wind-down wait on this; the pumps, the supervisor
 // and a stop request all announce themselves through it.
-std::mutex sessionMutex;
-std::condition_variable sessionChanged;
+// Never destroyed: a detached pump announces its end after ExitThread, and
+// so possibly while the process is already exiting.
+std::mutex& sessionMutex = *new std::mutex;
+std::condition_variable& sessionChanged = *new std::condition_variable;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

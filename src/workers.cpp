@@ -8,7 +8,9 @@ int64_t threadCnt = 0;
 std::mutex threadCntMutex;
 
 namespace {
-std::condition_variable threadCntChanged;
+// Never destroyed, like everything a detached worker may touch on its way
+// out while the process exits.
+std::condition_variable& threadCntChanged = *new std::condition_variable;
 }  // namespace
 
 void EnterThread(const std::string& name) {
