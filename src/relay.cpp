@@ -37,6 +37,13 @@ int64_t NowNs() {
 
 void Touch(Session& session) { session.lastByteNs.store(NowNs()); }
 
+// Bytes were read from one side: they move, and who spoke last is known.
+void Heard(Session& session, std::atomic<int64_t>& side) {
+  int64_t now = NowNs();
+  side.store(now);
+  session.lastByteNs.store(now);
+}
+
 void Announce() {
   { std::lock_guard<std::mutex> lock(sessionMutex); }
   sessionChanged.notify_all();
@@ -142,10 +149,13 @@ Err DiscardUntilEnd(Conn& conn) {
 }
 
 // After the client's end of stream: a client that sent a query and shut its
-// sending side still wants the reply. Waits while bytes keep moving.
+// sending side still wants the reply. Waits while bytes keep moving. A
+// client that closes once the device has spoken after its last bytes has had
+// its answer, and leaves at once, so sessions hand over fast.
 void AwaitReplies(Session& session) {
   int64_t last = session.lastByteNs.load();
   if (last == 0) return;  // nothing was ever exchanged
+  if (session.deviceReadNs.load() > session.clientReadNs.load()) return;
   const Clock::time_point limit = Clock::now() + windDown.replyLimit;
   for (;;) {
     if (session.stop.load() || session.portReadDone.load()) return;
@@ -256,7 +266,7 @@ void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn,
     err = port->Read(buf, sizeof buf, &n);
     // Bytes that came with an error are still the device's: pass them on.
     if (n > 0) {
-      Touch(*session);
+      Heard(*session, session->deviceReadNs);
       if (Err werr = SendToClient(*conn, buf, n)) {
         err = werr;
         break;
@@ -293,7 +303,7 @@ void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port,
       }
       break;
     }
-    Touch(*session);
+    Heard(*session, session->clientReadNs);
     // The client's bytes cannot reach the device: end the session rather
     // than drop them silently.
     err = SendToDevice(*port, *conn, *session, buf, n, &abandoned);

@@ -378,22 +378,29 @@ TEST_F(RelayTest, AfterTheClientsEndOfStreamRepliesStillReachItWhileTheExchangeL
   windDown.replyLimit = Ms(1500);
   const struct {
     const char* how;
-    const char* query;  // sent before the end of stream
-    int replies;        // device replies, one every 100 ms, after the query
+    const char* query;   // sent before the end of stream
+    const char* answer;  // the device's answer, read before the end of stream
+    int replies;         // device replies, one every 100 ms, after the end
     Ms atLeast, atMost;  // how long the session then lasts
   } cases[] = {
-      {"never sent a byte", "", 0, Ms(0), Ms(300)},
-      {"query, one late reply", "*IDN?\n", 1, Ms(500), Ms(1200)},
-      {"query, a device that keeps talking", "stream", 40, Ms(1400), Ms(2200)},
+      {"never sent a byte", "", "", 0, Ms(0), Ms(300)},
+      {"query answered, then closed", "*IDN?\n", "ACME\n", 0, Ms(0), Ms(300)},
+      {"query, one late reply", "*IDN?\n", "", 1, Ms(500), Ms(1200)},
+      {"query, a device that keeps talking", "stream", "", 40, Ms(1400), Ms(2200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     StartSession();
-    std::string query = c.query;
+    std::string query = c.query, answer = c.answer;
     if (!query.empty()) {
       ASSERT_TRUE(WriteAll(client_, query.data(), query.size()));
       char buf[64];
       ASSERT_EQ(ReadFull(pty_.master, buf, query.size(), Ms(2000)), query.size());
+    }
+    if (!answer.empty()) {
+      ASSERT_TRUE(WriteAll(pty_.master, answer.data(), answer.size()));
+      char buf[64];
+      ASSERT_EQ(ReadFull(client_, buf, answer.size(), Ms(2000)), answer.size());
     }
     shutdown(client_, SHUT_WR);
     auto start = Clock::now();
