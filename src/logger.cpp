@@ -146,8 +146,6 @@ void FormatMessage(const char* format, va_list args, Sink sink) {
   va_end(again);
 }
 
-}  // namespace
-
 void LogBytes(const char* message, size_t len) {
   // The line, stamp included, is assembled before the logger's lock is
   // taken; the usual line fits on the stack.
@@ -161,6 +159,8 @@ void LogBytes(const char* message, size_t len) {
   }
   Append(line, FormatLine(message, len, line));
 }
+
+}  // namespace
 
 void LogText(const std::string& message) { LogBytes(message.data(), message.size()); }
 

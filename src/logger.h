@@ -24,7 +24,6 @@ void Logf(const char* format, ...) SG_PRINTF(1, 2);
 
 // A message logged as it stands (an error's text, a fixed line).
 void LogText(const std::string& message);
-void LogBytes(const char* message, size_t len);
 
 // Lines that go to the log together, one after another with no line of
 // another thread between them, and in as few writes as one line: for a
