@@ -1,11 +1,13 @@
 #include "net.h"
 
 // winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+// clang-format on
 
 #include <atomic>
 

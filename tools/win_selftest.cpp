@@ -9,9 +9,12 @@
 // One line a check: "PASS name", "FAIL name: why" or "SKIP name: why", then
 // a count. Exit status 0 when nothing failed, 1 otherwise, 2 for a bad
 // command line.
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <atomic>
 #include <chrono>
