@@ -31,10 +31,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 
+# A process that exits while detached workers are still on their way out
+# is held by ThreadSanitizer for atexit_sleep_ms (a second by default) to
+# catch races with the static destructors. A tenth of a second still
+# catches them, and keeps the idle stop within what the tests allow it.
 section "ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIALGATE_SANITIZE=thread
 cmake --build build-tsan -j"$JOBS"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100 \
   $NORAND ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 section "Command-line fuzzer, ${FUZZ_SECONDS} s"

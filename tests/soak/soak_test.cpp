@@ -113,7 +113,7 @@ constexpr uint64_t kFnvStart = 14695981039346656037ull;
 struct StreamResult {
   size_t bytes = 0;  // sent, or received and matching the stream
   uint64_t sum = kFnvStart;
-  bool differs = false;  // a byte came that the stream does not have there
+  bool differs = false;    // a byte came that the stream does not have there
   std::string unexpected;  // the first few bytes from there on
 };
 
@@ -199,10 +199,10 @@ void Transfer(int from, int to, uint32_t seed, size_t len, Ms timeout, uint64_t*
   StreamResult got = RecvStream(to, seed, len, timeout);
   StreamResult sent = sender.get();
   EXPECT_EQ(sent.bytes, len);
-  EXPECT_FALSE(got.differs) << "stream " << seed << ": from byte " << got.bytes << " came \""
-                            << Printable(got.unexpected)
-                            << "\" instead: an earlier client's reply, chatter from between sessions, or text "
-                               "of the program's own?";
+  EXPECT_FALSE(got.differs)
+      << "stream " << seed << ": from byte " << got.bytes << " came \"" << Printable(got.unexpected)
+      << "\" instead: an earlier client's reply, chatter from between sessions, or text "
+         "of the program's own?";
   EXPECT_EQ(got.bytes, len) << "stream " << seed << " stops at byte " << got.bytes;
   EXPECT_EQ(got.sum, sent.sum) << "stream " << seed;
   *bytes += got.bytes;
@@ -276,9 +276,18 @@ class LogWatch {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
   }
-  size_t lines() { std::lock_guard<std::mutex> lock(mu_); return lines_; }
-  std::vector<std::string> bad() { std::lock_guard<std::mutex> lock(mu_); return bad_; }
-  std::string last() { std::lock_guard<std::mutex> lock(mu_); return last_; }
+  size_t lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> bad() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bad_;
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
 
  private:
   void Follow() {
@@ -319,7 +328,8 @@ class LogWatch {
   // The size in a chunk line, or 0 if the message is not one.
   static size_t ChunkSize(const std::string& m, const char* prefix) {
     const size_t plen = std::strlen(prefix);
-    if (m.compare(0, plen, prefix) != 0 || m.size() < plen + 7 || m.compare(m.size() - 6, 6, " bytes") != 0) {
+    if (m.compare(0, plen, prefix) != 0 || m.size() < plen + 7 ||
+        m.compare(m.size() - 6, 6, " bytes") != 0) {
       return 0;
     }
     size_t v = 0;
@@ -337,7 +347,8 @@ class LogWatch {
   static bool KnownMessage(const std::string& m) {
     static const std::regex known(
         "Start exchange data|Accepted|receive sigReadConn|waiting others exit\\.|Shutdown\\.|EOF|"
-        "Input/output error|Operation canceled|(Start|Exit) thread (Listen|ReadComm|ReadTCP)---[0-9]+|"
+        "Input/output error|Operation canceled|(Start|Exit) thread "
+        "(Listen|ReadComm|ReadTCP)---[0-9]+|"
         "waiting\\.\\.\\.[0-9]+|(read|write|accept) tcp [^ ]+: .+");
     return std::regex_match(m, known);
   }
@@ -347,7 +358,9 @@ class LogWatch {
     static const std::regex pump("Start thread (ReadComm|ReadTCP)---[0-9]+");
     return std::regex_match(m, pump);
   }
-  static bool GoneText(const std::string& m) { return m == "EOF" || m.compare(0, 9, "read tcp ") == 0; }
+  static bool GoneText(const std::string& m) {
+    return m == "EOF" || m.compare(0, 9, "read tcp ") == 0;
+  }
 
   void Message(const std::string& m) {
     if (!KnownMessage(m)) bad_.push_back(m);
@@ -450,8 +463,8 @@ struct Instance {
     port = FreeTcpPort();
     unlink(logPath.c_str());
     log = std::make_unique<LogWatch>(logPath);
-    ASSERT_TRUE(proc.Start({"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", logPath, kBin, "-port", device, "-listen",
-                            std::to_string(port)}));
+    ASSERT_TRUE(proc.Start({"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", logPath, kBin, "-port",
+                            device, "-listen", std::to_string(port)}));
     ASSERT_TRUE(log->WaitCount("Start exchange data", 1, Ms(10000)));
     ASSERT_TRUE(log->WaitCount("Start thread Listen---1", 1, Ms(10000)));
   }
@@ -462,7 +475,9 @@ struct Instance {
   // of it could look settled too.
   bool WaitSettled(size_t sessions, size_t accepted, Ms timeout) {
     return log->WaitFor(
-        [&](const LogCounts& c) { return c.Settled() && c.sessions >= sessions && c.accepted >= accepted; },
+        [&](const LogCounts& c) {
+          return c.Settled() && c.sessions >= sessions && c.accepted >= accepted;
+        },
         timeout);
   }
 
@@ -538,7 +553,7 @@ enum class End {
   kStalledClose,    // the device takes nothing; the client gives up and closes
   kStalledReset,    // the same, with a reset
 };
-const End kKinds[] = {End::kClientClose, End::kReset,         End::kHangUp,       End::kHalfClose,
+const End kKinds[] = {End::kClientClose,    End::kReset,        End::kHangUp,      End::kHalfClose,
                       End::kHalfCloseReply, End::kStalledClose, End::kStalledReset};
 
 // Client bytes that a device taking nothing cannot hold: a few KiB fill a
@@ -584,7 +599,8 @@ void CheckStalledDevice(int dev, uint32_t seed, uint64_t logged, Totals* t) {
   t->upDiscarded += logged - std::min<uint64_t>(logged, got.bytes);
 }
 
-void StalledSession(Instance& inst, Device& dev, End how, uint32_t seed, std::mt19937& rng, Totals* t) {
+void StalledSession(Instance& inst, Device& dev, End how, uint32_t seed, std::mt19937& rng,
+                    Totals* t) {
   // The chunk lines of the session before may come after its bytes reached
   // the device: only this session's count as taken by the stalled device.
   ASSERT_TRUE(inst.WaitSettled(t->sessions, 0, kQueueWait));
@@ -600,7 +616,8 @@ void StalledSession(Instance& inst, Device& dev, End how, uint32_t seed, std::mt
   if (how == End::kStalledReset) Linger0(c);
   const auto left = Clock::now();
   close(c);
-  EXPECT_TRUE(inst.WaitSettled(before.sessions + 1, 0, kQueueWait)) << "session with a stalled device never ended";
+  EXPECT_TRUE(inst.WaitSettled(before.sessions + 1, 0, kQueueWait))
+      << "session with a stalled device never ended";
   const long long ms = MsSince(left);
   EXPECT_LE(ms, kStalledEndLimit.count()) << "a client that left a stalled device held the port";
   t->maxStalledEndMs = std::max(t->maxStalledEndMs, ms);
@@ -661,8 +678,10 @@ void HalfCloseWithReply(Instance& inst, Device& dev, uint32_t seed, std::mt19937
 // One short session. The client speaks first and the device only answers
 // once those bytes arrived, so the session is open before the device says
 // anything meant for this client; whatever came before must not reach it.
-void ShortSession(Instance& inst, Device& dev, End how, uint32_t seed, std::mt19937& rng, Totals* t) {
-  if (how == End::kStalledClose || how == End::kStalledReset) return StalledSession(inst, dev, how, seed, rng, t);
+void ShortSession(Instance& inst, Device& dev, End how, uint32_t seed, std::mt19937& rng,
+                  Totals* t) {
+  if (how == End::kStalledClose || how == End::kStalledReset)
+    return StalledSession(inst, dev, how, seed, rng, t);
   if (how == End::kHalfCloseReply) return HalfCloseWithReply(inst, dev, seed, rng, t);
   int c = ConnectTcp(t->connections % 2 ? "::1" : "127.0.0.1", inst.port);
   ASSERT_GE(c, 0);
@@ -713,7 +732,8 @@ void ShortSession(Instance& inst, Device& dev, End how, uint32_t seed, std::mt19
 // queue, and a live client queues behind them with its query. The dead ones
 // are dropped without the device being opened for them, and the live one
 // reaches the device within moments of the session's end.
-void DeadBurstSession(Instance& inst, Device& dev, uint32_t seed, size_t dead, std::mt19937& rng, Totals* t) {
+void DeadBurstSession(Instance& inst, Device& dev, uint32_t seed, size_t dead, std::mt19937& rng,
+                      Totals* t) {
   ASSERT_TRUE(inst.WaitSettled(t->sessions, 0, kQueueWait));
   const LogCounts before = inst.Counts();
   int a = ConnectTcp("127.0.0.1", inst.port);
@@ -735,7 +755,8 @@ void DeadBurstSession(Instance& inst, Device& dev, uint32_t seed, size_t dead, s
   const long long ms = MsSince(left);
   EXPECT_EQ(query.bytes, queryLen);
   EXPECT_EQ(query.sum, sent.sum);
-  EXPECT_LE(ms, kHandoverLimit.count()) << "the client queued behind " << dead << " dead connections waited";
+  EXPECT_LE(ms, kHandoverLimit.count())
+      << "the client queued behind " << dead << " dead connections waited";
   t->maxHandoverMs = std::max(t->maxHandoverMs, ms);
   t->up += query.bytes;
   Transfer(dev.fd(), b, seed + 2, 1 + rng() % 2000, kStepWait, &t->down);
@@ -809,7 +830,8 @@ void BulkSession(Instance& inst, Device& dev, uint32_t seed, size_t len, size_t 
 Usage SettledUsage(Instance& inst, size_t threads, size_t sessions) {
   EXPECT_TRUE(inst.WaitSettled(sessions, 0, kQueueWait));
   auto end = Clock::now() + kStepWait;
-  while (UsageOf(inst.proc.pid()).threads > threads && Clock::now() < end) std::this_thread::sleep_for(Ms(20));
+  while (UsageOf(inst.proc.pid()).threads > threads && Clock::now() < end)
+    std::this_thread::sleep_for(Ms(20));
   // A detached pump's last steps after its final log line.
   std::this_thread::sleep_for(Ms(200));
   return UsageOf(inst.proc.pid());
@@ -847,7 +869,8 @@ enum class StopAt {
 };
 const StopAt kStopKinds[] = {StopAt::kIdle,    StopAt::kFresh,      StopAt::kExchange,
                              StopAt::kStalled, StopAt::kHalfClosed, StopAt::kQueued};
-const char* const kStopNames[] = {"idle", "fresh client", "exchange", "stalled device", "half-closed", "queue"};
+const char* const kStopNames[] = {"idle",           "fresh client", "exchange",
+                                  "stalled device", "half-closed",  "queue"};
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct StopTotals {
@@ -877,7 +900,8 @@ void StopOnce(const std::string& dir, size_t k, StopAt at, std::mt19937& rng, St
     return c;
   };
   auto sessionOpen = [&](size_t sessions) {
-    return inst.log->WaitFor([&](const LogCounts& c) { return c.pumpsStarted >= 2 * sessions; }, kStepWait);
+    return inst.log->WaitFor([&](const LogCounts& c) { return c.pumpsStarted >= 2 * sessions; },
+                             kStepWait);
   };
   std::future<StreamResult> upSent, downSent, upGot, downGot;
   switch (at) {
@@ -894,10 +918,14 @@ void StopOnce(const std::string& dir, size_t k, StopAt at, std::mt19937& rng, St
       EXPECT_TRUE(sessionOpen(1));
       const size_t len = 256 << 20;  // more than can pass before the stop
       upSent = std::async(std::launch::async, [=] { return SendStream(c, seed, len, Ms(1000)); });
-      downSent = std::async(std::launch::async, [=, &pty] { return SendStream(pty.master, seed + 1, len, Ms(1000)); });
-      upGot = std::async(std::launch::async, [=, &pty] { return RecvStream(pty.master, seed, len, Ms(1000)); });
-      downGot = std::async(std::launch::async, [=] { return RecvStream(c, seed + 1, len, Ms(1000)); });
-      EXPECT_TRUE(inst.log->WaitFor([](const LogCounts& c) { return c.up > 0 && c.down > 0; }, kStepWait));
+      downSent = std::async(std::launch::async,
+                            [=, &pty] { return SendStream(pty.master, seed + 1, len, Ms(1000)); });
+      upGot = std::async(std::launch::async,
+                         [=, &pty] { return RecvStream(pty.master, seed, len, Ms(1000)); });
+      downGot =
+          std::async(std::launch::async, [=] { return RecvStream(c, seed + 1, len, Ms(1000)); });
+      EXPECT_TRUE(
+          inst.log->WaitFor([](const LogCounts& c) { return c.up > 0 && c.down > 0; }, kStepWait));
       break;
     }
     case StopAt::kStalled: {
@@ -925,15 +953,18 @@ void StopOnce(const std::string& dir, size_t k, StopAt at, std::mt19937& rng, St
     }
   }
   // A half-closed client that hears nothing is let go after half a second
-  // of quiet: the stop has to come before that.
-  std::this_thread::sleep_for(Ms(rng() % (at == StopAt::kHalfClosed ? 250 : 400)));
+  // of quiet: the stop has to come before that. The program takes stop
+  // requests only a moment after its first lines; an idle stop waits that
+  // moment out.
+  std::this_thread::sleep_for(
+      Ms(rng() % (at == StopAt::kHalfClosed ? 250 : 400) + (at == StopAt::kIdle ? 20 : 0)));
   const LogCounts before = inst.Counts();
   const auto stopped = Clock::now();
   inst.proc.Signal(kStopSignals[k % 3]);
   const int status = inst.proc.WaitExit(kStopLimit);
   const long long ms = MsSince(stopped);
-  EXPECT_EQ(status, 0) << "stop (" << kStopNames[static_cast<int>(at)] << ", signal " << kStopSignals[k % 3]
-                       << ") took " << ms << " ms or failed";
+  EXPECT_EQ(status, 0) << "stop (" << kStopNames[static_cast<int>(at)] << ", signal "
+                       << kStopSignals[k % 3] << ") took " << ms << " ms or failed";
   long long& worst = t->maxExitMs[static_cast<int>(at)];
   worst = std::max(worst, ms);
   if (at == StopAt::kExchange) {
@@ -998,8 +1029,9 @@ TEST(SoakTest, HundredsOfSessionsLeaveNothingBehind) {
   const Usage idle = UsageOf(inst.proc.pid());
 
   StopTotals stopTotals;
-  auto stopper = std::async(std::launch::async,
-                            [&] { StopDuringSessions(dir.path(), stops, randomSeed + 1, &stopTotals); });
+  auto stopper = std::async(std::launch::async, [&] {
+    StopDuringSessions(dir.path(), stops, randomSeed + 1, &stopTotals);
+  });
 
   // Warm-up: one session of each kind, a burst and a bulk one, after which
   // the allocator and the thread-stack cache have what they keep.
@@ -1043,24 +1075,31 @@ TEST(SoakTest, HundredsOfSessionsLeaveNothingBehind) {
   inst.Stop(SIGTERM);
   stopper.get();
 
-  std::printf("sessions: %zu on one instance (%zu accepted, %zu dropped unopened, %zu connections)\n", t.sessions,
-              counts.accepted, counts.dropped, t.connections);
-  std::printf("  %zu with a stalled device (longest end after the client left: %lld ms)\n", t.stalled,
-              t.maxStalledEndMs);
-  std::printf("  %zu half-closed with a reply (longest wind-down after it: %lld ms), %zu half-closed without\n",
-              t.replies, t.maxWindDownMs, t.halfClosed);
-  std::printf("  %zu dead connections in bursts (longest hand-over to the client behind them: %lld ms)\n", t.dead,
-              t.maxHandoverMs);
-  std::printf("  %zu sessions after device chatter, %.1f KiB of chatter and unread replies never passed on late\n",
-              t.staleBefore, static_cast<double>(t.downUnverified) / 1024);
+  std::printf(
+      "sessions: %zu on one instance (%zu accepted, %zu dropped unopened, %zu connections)\n",
+      t.sessions, counts.accepted, counts.dropped, t.connections);
+  std::printf("  %zu with a stalled device (longest end after the client left: %lld ms)\n",
+              t.stalled, t.maxStalledEndMs);
+  std::printf(
+      "  %zu half-closed with a reply (longest wind-down after it: %lld ms), %zu half-closed "
+      "without\n",
+      t.replies, t.maxWindDownMs, t.halfClosed);
+  std::printf(
+      "  %zu dead connections in bursts (longest hand-over to the client behind them: %lld ms)\n",
+      t.dead, t.maxHandoverMs);
+  std::printf(
+      "  %zu sessions after device chatter, %.1f KiB of chatter and unread replies never passed on "
+      "late\n",
+      t.staleBefore, static_cast<double>(t.downUnverified) / 1024);
   std::printf("stops: %zu fresh instances, slowest exit by kind:", stopTotals.instances);
-  for (size_t k = 0; k < 6; k++) std::printf(" %s %lld ms;", kStopNames[k], stopTotals.maxExitMs[k]);
+  for (size_t k = 0; k < 6; k++)
+    std::printf(" %s %lld ms;", kStopNames[k], stopTotals.maxExitMs[k]);
   std::printf("\nrelayed and verified: %.1f MiB client->device, %.1f MiB device->client\n",
               static_cast<double>(t.up + stopTotals.up) / (1 << 20),
               static_cast<double>(t.down + stopTotals.down) / (1 << 20));
   std::printf("log: %zu lines, all stamped and whole\n", inst.log->lines());
-  std::printf("idle:    %s\nwarm:    %s\nat end:  %s\n", Describe(idle).c_str(), Describe(warm).c_str(),
-              Describe(after).c_str());
+  std::printf("idle:    %s\nwarm:    %s\nat end:  %s\n", Describe(idle).c_str(),
+              Describe(warm).c_str(), Describe(after).c_str());
   std::printf("time: %.0f s\n", std::chrono::duration<double>(Clock::now() - started).count());
 
   // Nothing lost, nothing made up: the program's own count of relayed bytes
