@@ -67,9 +67,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFloorRead = 65536;  // the floor's read, handed on in one write
 constexpr size_t kIo = 65536;         // what the client and device hand over per call
 constexpr size_t kCycle = 251;        // test data repeats with a prime period
-constexpr int kRttWarmup = 200;    // once per target and run
-constexpr int kRttBlocks = 15;     // targets take turns, so that a burst of
-constexpr int kRttPerBlock = 200;  // load elsewhere hits them all alike
+constexpr int kRttWarmup = 200;       // once per target and run
+constexpr int kRttBlocks = 15;        // targets take turns, so that a burst of
+constexpr int kRttPerBlock = 200;     // load elsewhere hits them all alike
 constexpr int kRttBlockWarmup = 10;
 constexpr int kSessionBlocks = 5;  // turns at the session rate
 
@@ -111,7 +111,8 @@ void SetNonblocking(int fd, bool on) {
 // Waits until fd is ready or the time is up; false on time-out.
 bool Await(int fd, short events, Clock::time_point giveUp) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p = {fd, events, 0};
     int k = poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
@@ -429,7 +430,8 @@ void Start(Target* t, const Options& o, bool sessions) {
     case Kind::kSocat:
       // Without fork socat serves one client and ends. With it, -t 0: by
       // default a child lingers half a second after its client's end.
-      argv = {o.socat, "TCP6-LISTEN:" + p + ",ipv6only=0,nodelay,reuseaddr", std::string(name) + ",raw,echo=0"};
+      argv = {o.socat, "TCP6-LISTEN:" + p + ",ipv6only=0,nodelay,reuseaddr",
+              std::string(name) + ",raw,echo=0"};
       if (sessions) {
         argv[1] += ",fork";
         argv.insert(argv.begin() + 1, {"-t", "0"});
@@ -490,9 +492,9 @@ void CheckLog(Target* t, const Options& o) {
     c = t->piped;
   }
   if (c.toSerial != t->toDevice || c.toTcp != t->toClient) {
-    Die(std::string(kKindNames[static_cast<int>(t->kind)]) + ": log accounts for " + std::to_string(c.toSerial) +
-        "/" + std::to_string(c.toTcp) + " bytes, relayed " + std::to_string(t->toDevice) + "/" +
-        std::to_string(t->toClient));
+    Die(std::string(kKindNames[static_cast<int>(t->kind)]) + ": log accounts for " +
+        std::to_string(c.toSerial) + "/" + std::to_string(c.toTcp) + " bytes, relayed " +
+        std::to_string(t->toDevice) + "/" + std::to_string(t->toClient));
   }
   std::fprintf(stderr, "  %s log: %llu chunk lines account for every byte relayed\n",
                kKindNames[static_cast<int>(t->kind)], static_cast<unsigned long long>(c.lines));
@@ -731,7 +733,8 @@ void MeasureSessions(Target* t, double seconds, Sessions* s) {
       // A child that still holds the device would take the next session's
       // bytes: the next session starts when socat could serve it whole.
       auto giveUp = Clock::now() + std::chrono::seconds(5);
-      while (!Childless(t->pid) && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (!Childless(t->pid) && Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
   if (ok > 1) {
@@ -748,14 +751,19 @@ struct Result {
   Sessions sessions;
   double Mib() const { return down.mib + up.mib + both.mib; }
   double CpuMsPerMiB() const { return 1000.0 * (down.cpu + up.cpu + both.cpu) / Mib(); }
-  double KworkerMsPerMiB() const { return 1000.0 * (down.kworker + up.kworker + both.kworker) / Mib(); }
+  double KworkerMsPerMiB() const {
+    return 1000.0 * (down.kworker + up.kworker + both.kworker) / Mib();
+  }
   // One phase's CPU per MiB, the kernel workers' included.
-  static double PhaseMsPerMiB(const Flow& f) { return f.mib > 0 ? 1000.0 * (f.cpu + f.kworker) / f.mib : -1; }
+  static double PhaseMsPerMiB(const Flow& f) {
+    return f.mib > 0 ? 1000.0 * (f.cpu + f.kworker) / f.mib : -1;
+  }
 };
 
 // One run: every target up at once, each measure taken of all of them in
 // turn before the next; then the same targets afresh for the session rate.
-void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle, std::vector<Result>* results) {
+void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle,
+             std::vector<Result>* results) {
   size_t n = kinds.size();
   std::vector<Target> ts(n);
   std::vector<Result> rs(n);
@@ -771,7 +779,8 @@ void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle, std::v
   for (size_t i = 0; i < n; i++) {
     std::sort(us[i].begin(), us[i].end());
     rs[i].rttMedian = us[i][us[i].size() / 2];
-    rs[i].rttP99 = us[i][static_cast<size_t>(std::ceil(0.99 * static_cast<double>(us[i].size()))) - 1];
+    rs[i].rttP99 =
+        us[i][static_cast<size_t>(std::ceil(0.99 * static_cast<double>(us[i].size()))) - 1];
   }
   for (size_t i = 0; i < n; i++) rs[i].down = MeasureFlow(&ts[i], true, false, o.seconds);
   for (size_t i = 0; i < n; i++) rs[i].up = MeasureFlow(&ts[i], false, true, o.seconds);
@@ -797,7 +806,8 @@ void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle, std::v
       std::vector<std::unique_ptr<Echo>> echoes;
       for (size_t i = 0; i < n; i++) echoes.emplace_back(new Echo(&ss[i]));
       for (int b = 0; b < kSessionBlocks; b++) {
-        for (size_t i = 0; i < n; i++) MeasureSessions(&ss[i], o.sessionSeconds / kSessionBlocks, &rs[i].sessions);
+        for (size_t i = 0; i < n; i++)
+          MeasureSessions(&ss[i], o.sessionSeconds / kSessionBlocks, &rs[i].sessions);
       }
     }
     for (size_t i = 0; i < n; i++) Stop(&ss[i], o);
@@ -806,10 +816,12 @@ void RunOnce(const std::vector<Kind>& kinds, const Options& o, bool idle, std::v
   for (size_t i = 0; i < n; i++) {
     const Result& r = rs[i];
     std::fprintf(stderr,
-                 "  %-8s rtt %.1f/%.1f us  c->d %.1f  d->c %.1f  both %.1f MiB/s  cpu %.2f+%.2f ms/MiB  hwm %ld KiB"
+                 "  %-8s rtt %.1f/%.1f us  c->d %.1f  d->c %.1f  both %.1f MiB/s  cpu %.2f+%.2f "
+                 "ms/MiB  hwm %ld KiB"
                  "  sessions %.1f/s",
-                 kKindNames[static_cast<int>(kinds[i])], r.rttMedian, r.rttP99, r.down.mibPerSec, r.up.mibPerSec,
-                 r.both.mibPerSec, r.CpuMsPerMiB(), r.KworkerMsPerMiB(), r.hwmKiB, r.sessions.Rate());
+                 kKindNames[static_cast<int>(kinds[i])], r.rttMedian, r.rttP99, r.down.mibPerSec,
+                 r.up.mibPerSec, r.both.mibPerSec, r.CpuMsPerMiB(), r.KworkerMsPerMiB(), r.hwmKiB,
+                 r.sessions.Rate());
     if (r.sessions.failed > 0) std::fprintf(stderr, " (%d failed)", r.sessions.failed);
     if (idle) std::fprintf(stderr, "  idle %.4f%%", r.idlePct);
     std::fprintf(stderr, "\n");
@@ -837,7 +849,8 @@ std::string Machine() {
   }
   utsname u{};
   uname(&u);
-  return std::to_string(std::thread::hardware_concurrency()) + " x " + model + ", " + u.sysname + " " + u.release;
+  return std::to_string(std::thread::hardware_concurrency()) + " x " + model + ", " + u.sysname +
+         " " + u.release;
 }
 
 std::string LoadAvg() {
@@ -862,8 +875,8 @@ struct Row {
   Goal goal;
 };
 
-Goal RatioGoal(decltype(Goal::kNone) socatHow, double socat, decltype(Goal::kNone) floorHow, double floor,
-               const char* text) {
+Goal RatioGoal(decltype(Goal::kNone) socatHow, double socat, decltype(Goal::kNone) floorHow,
+               double floor, const char* text) {
   Goal g;
   g.socatHow = socatHow;
   g.socat = socat;
@@ -891,22 +904,25 @@ const Row kRows[] = {
      RatioGoal(Goal::kAtLeast, 1.0, Goal::kAtLeast, 0.85, ">= socat, >= 0.85x floor")},
     {"both ways at once (MiB/s)", [](const Result& r) { return r.both.mibPerSec; }, "%.1f",
      RatioGoal(Goal::kAtLeast, 1.0, Goal::kAtLeast, 0.85, ">= socat, >= 0.85x floor")},
-    {"c->d CPU per MiB, kworker incl.", [](const Result& r) { return Result::PhaseMsPerMiB(r.down); }, "%.2f",
-     Goal()},
-    {"d->c CPU per MiB, kworker incl.", [](const Result& r) { return Result::PhaseMsPerMiB(r.up); }, "%.2f",
-     Goal()},
-    {"both CPU per MiB, kworker incl.", [](const Result& r) { return Result::PhaseMsPerMiB(r.both); }, "%.2f",
-     Goal()},
+    {"c->d CPU per MiB, kworker incl.",
+     [](const Result& r) { return Result::PhaseMsPerMiB(r.down); }, "%.2f", Goal()},
+    {"d->c CPU per MiB, kworker incl.", [](const Result& r) { return Result::PhaseMsPerMiB(r.up); },
+     "%.2f", Goal()},
+    {"both CPU per MiB, kworker incl.",
+     [](const Result& r) { return Result::PhaseMsPerMiB(r.both); }, "%.2f", Goal()},
     {"process CPU per MiB (ms)", [](const Result& r) { return r.CpuMsPerMiB(); }, "%.2f", Goal()},
-    {"kworker CPU per MiB (ms)", [](const Result& r) { return r.KworkerMsPerMiB(); }, "%.2f", Goal()},
-    {"CPU per MiB, kworker incl. (ms)", [](const Result& r) { return r.CpuMsPerMiB() + r.KworkerMsPerMiB(); },
-     "%.2f", RatioGoal(Goal::kAtMost, 1.0, Goal::kNone, 0, "<= socat")},
+    {"kworker CPU per MiB (ms)", [](const Result& r) { return r.KworkerMsPerMiB(); }, "%.2f",
+     Goal()},
+    {"CPU per MiB, kworker incl. (ms)",
+     [](const Result& r) { return r.CpuMsPerMiB() + r.KworkerMsPerMiB(); }, "%.2f",
+     RatioGoal(Goal::kAtMost, 1.0, Goal::kNone, 0, "<= socat")},
     {"peak RSS (KiB)", [](const Result& r) { return static_cast<double>(r.hwmKiB); }, "%.0f",
      RatioGoal(Goal::kBelow, 1.0, Goal::kNone, 0, "< socat")},
     {"idle CPU, client connected (%)", [](const Result& r) { return r.idlePct; }, "%.4f",
      ValueGoal(Goal::kBelow, 0.1, "< 0.1")},
-    {"sessions per second", [](const Result& r) { return r.sessions.seconds > 0 ? r.sessions.Rate() : -1; },
-     "%.1f", ValueGoal(Goal::kAtLeast, 100, ">= 100")},
+    {"sessions per second",
+     [](const Result& r) { return r.sessions.seconds > 0 ? r.sessions.Rate() : -1; }, "%.1f",
+     ValueGoal(Goal::kAtLeast, 100, ">= 100")},
 };
 
 std::string Fmt(const char* format, double v) {
@@ -918,10 +934,14 @@ std::string Fmt(const char* format, double v) {
 
 bool Meets(decltype(Goal::kNone) how, double v, double bound) {
   switch (how) {
-    case Goal::kAtLeast: return v >= bound;
-    case Goal::kAtMost: return v <= bound;
-    case Goal::kBelow: return v < bound;
-    case Goal::kNone: return true;
+    case Goal::kAtLeast:
+      return v >= bound;
+    case Goal::kAtMost:
+      return v <= bound;
+    case Goal::kBelow:
+      return v < bound;
+    case Goal::kNone:
+      return true;
   }
   return true;
 }
@@ -964,37 +984,41 @@ void PrintTable(const std::vector<Result> (&runs)[kKinds], Kind bridge, const ch
   const std::vector<Result>& sg = runs[static_cast<int>(bridge)];
   const std::vector<Result>& floor = runs[static_cast<int>(Kind::kFloor)];
   const std::vector<Result>& socat = runs[static_cast<int>(Kind::kSocat)];
-  std::printf("\n%s: medians of %zu runs; ratios are serialgate / other, median of the runs (range).\n\n", title,
-              sg.size());
-  std::printf("| %-31s | %8s | %8s | %10s | %-20s | %-20s | %-24s | %-4s |\n", "measure", "floor", "socat",
-              "serialgate", "/socat", "/floor", "goal", "met");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(33, '-').c_str(), std::string(10, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(12, '-').c_str(), std::string(22, '-').c_str(),
-              std::string(22, '-').c_str(), std::string(26, '-').c_str(), std::string(6, '-').c_str());
+  std::printf(
+      "\n%s: medians of %zu runs; ratios are serialgate / other, median of the runs (range).\n\n",
+      title, sg.size());
+  std::printf("| %-31s | %8s | %8s | %10s | %-20s | %-20s | %-24s | %-4s |\n", "measure", "floor",
+              "socat", "serialgate", "/socat", "/floor", "goal", "met");
+  std::printf(
+      "|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(33, '-').c_str(), std::string(10, '-').c_str(),
+      std::string(10, '-').c_str(), std::string(12, '-').c_str(), std::string(22, '-').c_str(),
+      std::string(22, '-').c_str(), std::string(26, '-').c_str(), std::string(6, '-').c_str());
   for (const Row& row : kRows) {
     double fl = MedianOf(row, floor), so = MedianOf(row, socat), s = MedianOf(row, sg);
     Ratio rSocat = PerRunRatio(row, sg, socat), rFloor = PerRunRatio(row, sg, floor);
     const Goal& g = row.goal;
     std::string met;
     if (g.socatHow != Goal::kNone || g.floorHow != Goal::kNone || g.valueHow != Goal::kNone) {
-      bool ok = Meets(g.socatHow, rSocat.median, g.socat) && Meets(g.floorHow, rFloor.median, g.floor) &&
-                Meets(g.valueHow, s, g.value);
+      bool ok = Meets(g.socatHow, rSocat.median, g.socat) &&
+                Meets(g.floorHow, rFloor.median, g.floor) && Meets(g.valueHow, s, g.value);
       met = ok ? "yes" : "NO";
     }
-    std::printf("| %-31s | %8s | %8s | %10s | %-20s | %-20s | %-24s | %-4s |\n", row.name, Fmt(row.format, fl).c_str(),
-                Fmt(row.format, so).c_str(), Fmt(row.format, s).c_str(), rSocat.Text().c_str(),
-                rFloor.Text().c_str(), g.text, met.c_str());
+    std::printf("| %-31s | %8s | %8s | %10s | %-20s | %-20s | %-24s | %-4s |\n", row.name,
+                Fmt(row.format, fl).c_str(), Fmt(row.format, so).c_str(),
+                Fmt(row.format, s).c_str(), rSocat.Text().c_str(), rFloor.Text().c_str(), g.text,
+                met.c_str());
   }
 }
 
 void Usage(const char* argv0, int status = 2) {
-  std::fprintf(stderr,
-               "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
-               "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
-               "          [--only TARGET]\n"
-               "TARGET is floor, socat, sg-file or sg-pipe; --only runs it alone and prints no table.\n"
-               "--session-seconds 0 leaves out the session rate.\n",
-               argv0);
+  std::fprintf(
+      stderr,
+      "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
+      "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
+      "          [--only TARGET]\n"
+      "TARGET is floor, socat, sg-file or sg-pipe; --only runs it alone and prints no table.\n"
+      "--session-seconds 0 leaves out the session rate.\n",
+      argv0);
   std::exit(status);
 }
 
@@ -1011,17 +1035,28 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage(argv[0]);
       return argv[++i];
     };
-    if (a == "--bridge") o.bridge = value();
-    else if (a == "--socat") o.socat = value();
-    else if (a == "--reps") o.reps = std::max(1, std::atoi(value().c_str()));
-    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
-    else if (a == "--idle-seconds") o.idleSeconds = std::atof(value().c_str());
-    else if (a == "--session-seconds") o.sessionSeconds = std::atof(value().c_str());
-    else if (a == "--log-dir") o.logDir = value();
-    else if (a == "--keep-log") o.keepLog = true;
-    else if (a == "--only") o.only = value();
-    else if (a == "-h" || a == "--help") Usage(argv[0], 0);
-    else Usage(argv[0]);
+    if (a == "--bridge")
+      o.bridge = value();
+    else if (a == "--socat")
+      o.socat = value();
+    else if (a == "--reps")
+      o.reps = std::max(1, std::atoi(value().c_str()));
+    else if (a == "--seconds")
+      o.seconds = std::atof(value().c_str());
+    else if (a == "--idle-seconds")
+      o.idleSeconds = std::atof(value().c_str());
+    else if (a == "--session-seconds")
+      o.sessionSeconds = std::atof(value().c_str());
+    else if (a == "--log-dir")
+      o.logDir = value();
+    else if (a == "--keep-log")
+      o.keepLog = true;
+    else if (a == "--only")
+      o.only = value();
+    else if (a == "-h" || a == "--help")
+      Usage(argv[0], 0);
+    else
+      Usage(argv[0]);
   }
   signal(SIGPIPE, SIG_IGN);
   pattern.resize(kIo + kCycle);

@@ -26,10 +26,13 @@ void Require(bool ok, const char* what, const std::string& detail = "") {
 
 std::string ExpectedUsage(const std::string& program) { return UsageFor(program); }
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void AppendUtf8(uint32_t r, std::string* out) {
@@ -78,15 +81,42 @@ bool Unquote(const std::string& q, std::string* out) {
     char e = q[i + 1];
     uint32_t v = 0;
     switch (e) {
-      case 'a': *out += '\a'; i += 2; break;
-      case 'b': *out += '\b'; i += 2; break;
-      case 'f': *out += '\f'; i += 2; break;
-      case 'n': *out += '\n'; i += 2; break;
-      case 'r': *out += '\r'; i += 2; break;
-      case 't': *out += '\t'; i += 2; break;
-      case 'v': *out += '\v'; i += 2; break;
-      case '\\': *out += '\\'; i += 2; break;
-      case '"': *out += '"'; i += 2; break;
+      case 'a':
+        *out += '\a';
+        i += 2;
+        break;
+      case 'b':
+        *out += '\b';
+        i += 2;
+        break;
+      case 'f':
+        *out += '\f';
+        i += 2;
+        break;
+      case 'n':
+        *out += '\n';
+        i += 2;
+        break;
+      case 'r':
+        *out += '\r';
+        i += 2;
+        break;
+      case 't':
+        *out += '\t';
+        i += 2;
+        break;
+      case 'v':
+        *out += '\v';
+        i += 2;
+        break;
+      case '\\':
+        *out += '\\';
+        i += 2;
+        break;
+      case '"':
+        *out += '"';
+        i += 2;
+        break;
       case 'x':
         if (!HexDigits(q, i + 2, 2, &v)) return false;
         *out += static_cast<char>(v);
@@ -98,7 +128,8 @@ bool Unquote(const std::string& q, std::string* out) {
         i += 6;
         break;
       case 'U':
-        if (!HexDigits(q, i + 2, 8, &v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+        if (!HexDigits(q, i + 2, 8, &v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+          return false;
         AppendUtf8(v, out);
         i += 10;
         break;
@@ -135,10 +166,11 @@ void CheckNumbers(const std::string& text) {
   const NumError ue = ParseUint64(text, &u);
   if (ue == NumError::kNone) {
     for (const std::string& again :
-         {std::to_string(u), "0x" + InBase(u, 16), "0X" + InBase(u, 16), "0b" + InBase(u, 2), "0o" + InBase(u, 8),
-          "0" + InBase(u, 8)}) {
+         {std::to_string(u), "0x" + InBase(u, 16), "0X" + InBase(u, 16), "0b" + InBase(u, 2),
+          "0o" + InBase(u, 8), "0" + InBase(u, 8)}) {
       uint64_t v = 1;
-      Require(ParseUint64(again, &v) == NumError::kNone && v == u, "unsigned value round-trips", text + " / " + again);
+      Require(ParseUint64(again, &v) == NumError::kNone && v == u, "unsigned value round-trips",
+              text + " / " + again);
     }
   }
   if (!text.empty() && text[0] != '+' && text[0] != '-') {
@@ -146,25 +178,31 @@ void CheckNumbers(const std::string& text) {
     int64_t s = 0;
     const NumError se = ParseInt64(text, &s);
     if (ue == NumError::kNone && u < limit) {
-      Require(se == NumError::kNone && static_cast<uint64_t>(s) == u, "signed reading agrees", text);
+      Require(se == NumError::kNone && static_cast<uint64_t>(s) == u, "signed reading agrees",
+              text);
     } else {
-      Require(se == (ue == NumError::kNone ? NumError::kRange : ue), "signed reading fails alike", text);
+      Require(se == (ue == NumError::kNone ? NumError::kRange : ue), "signed reading fails alike",
+              text);
     }
     int64_t neg = 0;
     const NumError ne = ParseInt64("-" + text, &neg);
     if (ue == NumError::kNone && u <= limit) {
-      Require(ne == NumError::kNone && neg == static_cast<int64_t>(0 - u), "negated reading agrees", text);
+      Require(ne == NumError::kNone && neg == static_cast<int64_t>(0 - u), "negated reading agrees",
+              text);
     } else {
-      Require(ne == (ue == NumError::kNone ? NumError::kRange : ue), "negated reading fails alike", text);
+      Require(ne == (ue == NumError::kNone ? NumError::kRange : ue), "negated reading fails alike",
+              text);
     }
   }
   int64_t s = 0;
   if (ParseInt64(text, &s) == NumError::kNone) {
     const uint64_t mag = s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
     const std::string sign = s < 0 ? "-" : "+";
-    for (const std::string& again : {std::to_string(s), sign + "0x" + InBase(mag, 16), sign + "0b" + InBase(mag, 2)}) {
+    for (const std::string& again :
+         {std::to_string(s), sign + "0x" + InBase(mag, 16), sign + "0b" + InBase(mag, 2)}) {
       int64_t v = 1;
-      Require(ParseInt64(again, &v) == NumError::kNone && v == s, "signed value round-trips", text + " / " + again);
+      Require(ParseInt64(again, &v) == NumError::kNone && v == s, "signed value round-trips",
+              text + " / " + again);
     }
   }
 }
@@ -178,8 +216,8 @@ bool NamesOption(const std::string& arg, const std::string& name, bool withValue
   return false;
 }
 
-bool SomeArg(const std::vector<std::string>& args, bool (*pred)(const std::string&, const std::string&),
-             const std::string& x) {
+bool SomeArg(const std::vector<std::string>& args,
+             bool (*pred)(const std::string&, const std::string&), const std::string& x) {
   for (const auto& a : args) {
     if (pred(a, x)) return true;
   }
@@ -193,18 +231,23 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   static const std::string kBadSyntax = "bad flag syntax: ";
   if (StartsWith(m, kUndefined)) {
     const std::string name = m.substr(kUndefined.size());
-    Require(!name.empty() && name.find('=') == std::string::npos, "undefined flag is a bare name", m);
+    Require(!name.empty() && name.find('=') == std::string::npos, "undefined flag is a bare name",
+            m);
     Require(name != "port" && name != "baud" && name != "listen" && name != "h" && name != "help",
             "a known flag is not reported undefined", m);
-    Require(SomeArg(args, [](const std::string& a, const std::string& n) {
-              return NamesOption(a, n, false) || NamesOption(a, n, true);
-            }, name),
+    Require(SomeArg(
+                args,
+                [](const std::string& a, const std::string& n) {
+                  return NamesOption(a, n, false) || NamesOption(a, n, true);
+                },
+                name),
             "undefined flag was given", m);
     return;
   }
   if (StartsWith(m, kNeedsArg)) {
     const std::string name = m.substr(kNeedsArg.size());
-    Require(name == "port" || name == "baud" || name == "listen", "missing argument names a flag", m);
+    Require(name == "port" || name == "baud" || name == "listen", "missing argument names a flag",
+            m);
     Require(NamesOption(args.back(), name, false), "missing argument is the last flag", m);
     return;
   }
@@ -213,7 +256,8 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
       for (const std::string cause : {"parse error", "value out of range"}) {
         const std::string tail = " for flag -" + name + ": " + cause;
         if (!EndsWith(m, tail) || m.size() < kInvalid.size() + tail.size()) continue;
-        const std::string quoted = m.substr(kInvalid.size(), m.size() - kInvalid.size() - tail.size());
+        const std::string quoted =
+            m.substr(kInvalid.size(), m.size() - kInvalid.size() - tail.size());
         std::string value;
         if (!Unquote(quoted, &value)) continue;
         Require(Quote(value) == quoted, "invalid value is quoted", m);
@@ -225,11 +269,13 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
           uint64_t v;
           e = ParseUint64(value, &v);
         }
-        Require(e == (cause == "parse error" ? NumError::kSyntax : NumError::kRange), "invalid value's cause", m);
+        Require(e == (cause == "parse error" ? NumError::kSyntax : NumError::kRange),
+                "invalid value's cause", m);
         bool given = false;
         for (size_t i = 0; i < args.size(); i++) {
-          given = given || NamesOption(args[i], name + "=" + value, false) ||
-                  (NamesOption(args[i], name, false) && i + 1 < args.size() && args[i + 1] == value);
+          given =
+              given || NamesOption(args[i], name + "=" + value, false) ||
+              (NamesOption(args[i], name, false) && i + 1 < args.size() && args[i + 1] == value);
         }
         Require(given, "invalid value was given", m);
         return;
@@ -239,8 +285,10 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   }
   if (StartsWith(m, kBadSyntax)) {
     const std::string arg = m.substr(kBadSyntax.size());
-    Require(StartsWith(arg, "---") || StartsWith(arg, "-=") || StartsWith(arg, "--="), "bad syntax is bad", m);
-    Require(SomeArg(args, [](const std::string& a, const std::string& x) { return a == x; }, arg),
+    Require(StartsWith(arg, "---") || StartsWith(arg, "-=") || StartsWith(arg, "--="),
+            "bad syntax is bad", m);
+    Require(SomeArg(
+                args, [](const std::string& a, const std::string& x) { return a == x; }, arg),
             "bad syntax quotes an argument", m);
     return;
   }
@@ -260,8 +308,10 @@ void CheckRoundTrip() {
                                           "-listen=0x" + InBase(listen, 16)};
   std::vector<std::string> rest;
   FlagSet::Result r = commandLine.Parse(again, &rest);
-  Require(r.outcome == FlagSet::Outcome::kOk && rest.empty(), "written-out values parse", r.message);
-  Require(*pPort == port && *pBaud == baud && *pListen == listen, "written-out values read the same", port);
+  Require(r.outcome == FlagSet::Outcome::kOk && rest.empty(), "written-out values parse",
+          r.message);
+  Require(*pPort == port && *pBaud == baud && *pListen == listen,
+          "written-out values read the same", port);
 }
 
 }  // namespace
@@ -313,10 +363,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Exit status 0 with the usage alone.
       Require(r.message.empty(), "help has no message", r.message);
       Require(usage == ExpectedUsage(program), "usage text", usage);
-      Require(SomeArg(args, [](const std::string& a, const std::string&) {
-                return NamesOption(a, "h", false) || NamesOption(a, "h", true) || NamesOption(a, "help", false) ||
-                       NamesOption(a, "help", true);
-              }, ""),
+      Require(SomeArg(
+                  args,
+                  [](const std::string& a, const std::string&) {
+                    return NamesOption(a, "h", false) || NamesOption(a, "h", true) ||
+                           NamesOption(a, "help", false) || NamesOption(a, "help", true);
+                  },
+                  ""),
               "help was asked for");
       break;
     case FlagSet::Outcome::kError:

@@ -46,10 +46,12 @@ enum class Woken {
 // Waits in poll until fd is ready for events, the wake descriptor fires or
 // timeoutMs (-1: no limit) passes. With hangup given, a ready fd also tells
 // whether it hung up or failed.
-inline Woken WaitFd(int fd, short events, const WakeFd& wake, int timeoutMs, bool* hangup = nullptr) {
+inline Woken WaitFd(int fd, short events, const WakeFd& wake, int timeoutMs,
+                    bool* hangup = nullptr) {
   pollfd p[2] = {{fd, events, 0}, {wake.fd, POLLIN, 0}};
   int k = poll(p, 2, timeoutMs);
-  if (k < 0) return errno == EINTR ? Woken::kReady : Woken::kFailed;  // the caller retries and recomputes
+  if (k < 0)
+    return errno == EINTR ? Woken::kReady : Woken::kFailed;  // the caller retries and recomputes
   if (k == 0) return Woken::kTimeout;
   if (p[1].revents != 0) return Woken::kClosed;
   if (hangup != nullptr) *hangup = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;

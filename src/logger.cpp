@@ -1,8 +1,8 @@
 #include "logger.h"
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +25,7 @@ struct LogQueue {
   std::condition_variable room;     // loggers waiting for the queue to shrink
   std::condition_variable written;  // FlushLog callers
   std::string pending;
-  std::string batch;  // touched only by the thread that is writing
+  std::string batch;     // touched only by the thread that is writing
   bool writing = false;  // whenever false, pending is empty
   uint64_t queued = 0;   // bytes ever queued
   uint64_t done = 0;     // bytes ever handed to the writer and returned

@@ -12,8 +12,8 @@
 #include <climits>
 
 #include "gate_posix.h"
-#include "netaddr.h"
 #include "net_impl.h"
+#include "netaddr.h"
 #include "netaddr_sock.h"
 #include "opgate.h"
 #include "sys.h"
@@ -99,7 +99,8 @@ Err Conn::Write(const char* buf, size_t len, size_t* n, bool more) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return c.Fail("write", SyscallCause("send", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return c.Fail("write", SyscallCause("send", errno));
     if (Err err = AwaitReady(c, "write", POLLOUT, -1)) return err;
   }
   return Err{};
@@ -117,7 +118,8 @@ Err Conn::WriteSome(const char* buf, size_t len, size_t* n) {
       break;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return c.Fail("write", SyscallCause("send", errno));
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return c.Fail("write", SyscallCause("send", errno));
     if (Err err = AwaitReady(c, "write", POLLOUT, -1)) return err;
   }
   return Err{};
@@ -194,7 +196,8 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
       if (fd >= 0) break;
       // A client that reset before we got to it is not an error of ours.
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return l.Fail("accept", SyscallCause("accept", errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return l.Fail("accept", SyscallCause("accept", errno));
       if (Err err = AwaitReady(l, "accept", POLLIN, -1)) return err;
     }
   }
@@ -235,7 +238,9 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   if (port > kMaxPort) return MakeErr(InvalidPortText(port));
   auto impl = std::make_unique<Listener::Impl>();
   // impl's destructor closes whatever was opened when a step fails.
-  auto fail = [port](const char* call, long code) { return MakeErr(ListenFailureText(port, call, code)); };
+  auto fail = [port](const char* call, long code) {
+    return MakeErr(ListenFailureText(port, call, code));
+  };
   const bool v6 = DualStack(ProbeDualStack);
   impl->fd = NewSocket(v6 ? AF_INET6 : AF_INET);
   if (impl->fd < 0) return fail("socket", errno);
@@ -244,7 +249,8 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   // a port that another socket listens on stays refused. Without it a
   // restart right after a stop during a session fails for a minute.
   int one = 1;
-  if (setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
+  if (setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail("setsockopt", errno);
   if (v6 && !AllowIPv4(impl->fd)) return fail("setsockopt", errno);
   sockaddr_storage ss;
   socklen_t len = WildcardAddr(v6, static_cast<uint16_t>(port), &ss);

@@ -12,8 +12,8 @@
 #include <atomic>
 
 #include "gate_win32.h"
-#include "netaddr.h"
 #include "net_impl.h"
+#include "netaddr.h"
 #include "netaddr_sock.h"
 #include "opgate.h"
 #include "sys.h"
@@ -47,8 +47,8 @@ enum class Woken { kReady, kClosed, kTimeout };
 // deadline (null: none) ends the wait. One woken by a close or the
 // deadline is cancelled, but its own result still decides: bytes that came
 // in just before are handed over, not lost. Returns 0 or the Winsock error.
-int AwaitOverlapped(SOCKET s, WSAOVERLAPPED* ov, const WakeEvent& wake, const std::atomic<int64_t>* deadlineNs,
-                    DWORD* bytes, Woken* why) {
+int AwaitOverlapped(SOCKET s, WSAOVERLAPPED* ov, const WakeEvent& wake,
+                    const std::atomic<int64_t>* deadlineNs, DWORD* bytes, Woken* why) {
   *why = Woken::kReady;
   HANDLE waits[2] = {ov->hEvent, wake.event};
   int waitError = 0;
@@ -72,15 +72,16 @@ int AwaitOverlapped(SOCKET s, WSAOVERLAPPED* ov, const WakeEvent& wake, const st
   }
   if (*why != Woken::kReady || waitError != 0) CancelIoEx(reinterpret_cast<HANDLE>(s), ov);
   DWORD flags = 0;
-  if (!WSAGetOverlappedResult(s, ov, bytes, TRUE, &flags)) return waitError != 0 ? waitError : WSAGetLastError();
+  if (!WSAGetOverlappedResult(s, ov, bytes, TRUE, &flags))
+    return waitError != 0 ? waitError : WSAGetLastError();
   return 0;
 }
 
 // Starts an overlapped operation with start() (0 or SOCKET_ERROR, as the
 // WSA calls return) on event and waits for it.
 template <typename Start>
-int RunOverlapped(SOCKET s, HANDLE event, const WakeEvent& wake, const std::atomic<int64_t>* deadlineNs, DWORD* bytes,
-                  Woken* why, Start start) {
+int RunOverlapped(SOCKET s, HANDLE event, const WakeEvent& wake,
+                  const std::atomic<int64_t>* deadlineNs, DWORD* bytes, Woken* why, Start start) {
   WSAOVERLAPPED ov{};
   ov.hEvent = event;
   ResetEvent(event);
@@ -136,10 +137,11 @@ Err Conn::Read(char* buf, size_t len, size_t* n) {
   WSABUF wb{len > kMaxChunk ? kMaxChunk : static_cast<ULONG>(len), buf};
   DWORD got = 0;
   Woken why;
-  int code = RunOverlapped(c.sock, c.readEvent, c.wake, &c.deadlineNs, &got, &why, [&](WSAOVERLAPPED* ov) {
-    DWORD flags = 0;
-    return WSARecv(c.sock, &wb, 1, nullptr, &flags, ov, nullptr);
-  });
+  int code =
+      RunOverlapped(c.sock, c.readEvent, c.wake, &c.deadlineNs, &got, &why, [&](WSAOVERLAPPED* ov) {
+        DWORD flags = 0;
+        return WSARecv(c.sock, &wb, 1, nullptr, &flags, ov, nullptr);
+      });
   if (code == 0) {
     *n = got;
     return got == 0 ? MakeErr("EOF") : Err{};
@@ -160,12 +162,13 @@ Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n) {
   WSABUF wb{len > kMaxChunk ? kMaxChunk : static_cast<ULONG>(len), const_cast<char*>(buf)};
   DWORD sent = 0;
   Woken why;
-  int code = RunOverlapped(c.sock, c.writeEvent, c.wake, nullptr, &sent, &why, [&](WSAOVERLAPPED* ov) {
-    return WSASend(c.sock, &wb, 1, nullptr, 0, ov, nullptr);
-  });
+  int code = RunOverlapped(
+      c.sock, c.writeEvent, c.wake, nullptr, &sent, &why,
+      [&](WSAOVERLAPPED* ov) { return WSASend(c.sock, &wb, 1, nullptr, 0, ov, nullptr); });
   *n = sent;
   if (code != 0) {
-    return why == Woken::kClosed ? c.Fail("write", kClosedCause, true) : c.Fail("write", SyscallCause("wsasend", code));
+    return why == Woken::kClosed ? c.Fail("write", kClosedCause, true)
+                                 : c.Fail("write", SyscallCause("wsasend", code));
   }
   // Not expected of a stream socket; never spin on it.
   if (sent == 0 && len > 0) return c.Fail("write", SyscallCause("wsasend", WSAEWOULDBLOCK));
@@ -224,7 +227,8 @@ Err Conn::CloseWrite() {
   Impl& c = *impl_;
   GateScope<Impl> op(c);
   if (!op) return c.Fail("close", kClosedCause, true);
-  if (shutdown(c.sock, SD_SEND) != 0) return c.Fail("close", SyscallCause("shutdown", WSAGetLastError()));
+  if (shutdown(c.sock, SD_SEND) != 0)
+    return c.Fail("close", SyscallCause("shutdown", WSAGetLastError()));
   return Err{};
 }
 
@@ -286,8 +290,8 @@ void TuneAccepted(SOCKET s) {
   DWORD probes = static_cast<DWORD>(tcpTimers.keepAliveProbes);
   setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
   DWORD maxRetransmitSeconds = static_cast<DWORD>((tcpTimers.unackedTimeoutMs + 999) / 1000);
-  setsockopt(s, IPPROTO_TCP, kTcpMaxRetransmitTime, reinterpret_cast<const char*>(&maxRetransmitSeconds),
-             sizeof maxRetransmitSeconds);
+  setsockopt(s, IPPROTO_TCP, kTcpMaxRetransmitTime,
+             reinterpret_cast<const char*>(&maxRetransmitSeconds), sizeof maxRetransmitSeconds);
 }
 
 // Room AcceptEx needs for each of the two addresses.
@@ -307,10 +311,13 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
       char addrs[2 * kAcceptAddrLen];
       DWORD got = 0;
       Woken why;
-      int code = RunOverlapped(l.sock, l.acceptEvent, l.wake, nullptr, &got, &why, [&](WSAOVERLAPPED* ov) {
-        DWORD early = 0;
-        return l.acceptEx(l.sock, s, addrs, 0, kAcceptAddrLen, kAcceptAddrLen, &early, ov) ? 0 : SOCKET_ERROR;
-      });
+      int code =
+          RunOverlapped(l.sock, l.acceptEvent, l.wake, nullptr, &got, &why, [&](WSAOVERLAPPED* ov) {
+            DWORD early = 0;
+            return l.acceptEx(l.sock, s, addrs, 0, kAcceptAddrLen, kAcceptAddrLen, &early, ov)
+                       ? 0
+                       : SOCKET_ERROR;
+          });
       // A client that got in just as we were closed is turned away with the rest.
       if (code == 0 && why != Woken::kClosed) break;
       CloseIfOpen(&s);
@@ -364,7 +371,9 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   if (port > kMaxPort) return MakeErr(InvalidPortText(port));
   auto impl = std::make_unique<Listener::Impl>();
   // impl's destructor closes whatever was opened when a step fails.
-  auto fail = [port](const char* call, long code) { return MakeErr(ListenFailureText(port, call, code)); };
+  auto fail = [port](const char* call, long code) {
+    return MakeErr(ListenFailureText(port, call, code));
+  };
   const bool v6 = DualStack(ProbeDualStack);
   impl->family = v6 ? AF_INET6 : AF_INET;
   impl->sock = NewSocket(impl->family);
@@ -372,7 +381,8 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   if (v6 && !AllowIPv4(impl->sock)) return fail("setsockopt", WSAGetLastError());
   sockaddr_storage ss;
   socklen_t len = WildcardAddr(v6, static_cast<uint16_t>(port), &ss);
-  if (bind(impl->sock, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", WSAGetLastError());
+  if (bind(impl->sock, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return fail("bind", WSAGetLastError());
   if (listen(impl->sock, SOMAXCONN) != 0) return fail("listen", WSAGetLastError());
   // The provider's own AcceptEx, as Winsock asks for it to be found.
   GUID guid = WSAID_ACCEPTEX;
@@ -382,7 +392,8 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
     return fail("wsaioctl", WSAGetLastError());
   }
   impl->acceptEvent = NewManualEvent();
-  if (impl->acceptEvent == nullptr || !impl->wake.Open()) return fail("createevent", GetLastError());
+  if (impl->acceptEvent == nullptr || !impl->wake.Open())
+    return fail("createevent", GetLastError());
 
   NetAddr bound;
   if (EndpointAddr(impl->sock, false, &bound)) {

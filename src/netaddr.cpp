@@ -70,8 +70,8 @@ std::string FormatAddr(const NetAddr& addr) {
   return host + ":" + std::to_string(addr.port);
 }
 
-std::string NetErrorText(const std::string& op, const std::string& local,
-                         const std::string& remote, const std::string& cause) {
+std::string NetErrorText(const std::string& op, const std::string& local, const std::string& remote,
+                         const std::string& cause) {
   std::string out = op + " tcp";
   if (!local.empty() && !remote.empty()) {
     out += " " + local + "->" + remote;
@@ -103,7 +103,8 @@ std::string ListenFailureText(uint64_t port, const char* call, long code) {
 }
 
 int64_t DeadlineNs(Deadline deadline) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   // 0 means "no deadline", so a real deadline at the clock's epoch moves by 1 ns.
   if (ns == 0 && deadline != Deadline{}) ns = 1;
   return ns;

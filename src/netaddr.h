@@ -22,8 +22,8 @@ std::string FormatAddr(const NetAddr& addr);
 
 // "op tcp local->remote: cause", "op tcp addr: cause" or "op tcp: cause":
 // absent addresses are left out with their space.
-std::string NetErrorText(const std::string& op, const std::string& local,
-                         const std::string& remote, const std::string& cause);
+std::string NetErrorText(const std::string& op, const std::string& local, const std::string& remote,
+                         const std::string& cause);
 
 // The error of an operation on a connection or the listening socket:
 // NetErrorText's text; closed tells that this process closed the object.

@@ -55,7 +55,8 @@ std::string EndpointText(Socket s, bool peer) {
 template <typename Socket>
 bool AllowIPv4(Socket s) {
   int zero = 0;
-  return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero), sizeof zero) == 0;
+  return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero),
+                    sizeof zero) == 0;
 }
 
 // Binding an IPv4-mapped address proves the socket can carry IPv4.

@@ -1,8 +1,8 @@
 #include "relay.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -32,7 +32,8 @@ std::mutex& sessionMutex = *new std::mutex;
 std::condition_variable& sessionChanged = *new std::condition_variable;
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 void Touch(Session& session) { session.lastByteNs.store(NowNs()); }
@@ -160,9 +161,9 @@ void AwaitReplies(Session& session) {
   for (;;) {
     if (session.stop.load() || session.portReadDone.load()) return;
     last = session.lastByteNs.load();
-    Clock::time_point quietAt =
-        Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(last))) +
-        windDown.quiet;
+    Clock::time_point quietAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::nanoseconds(last))) +
+                                windDown.quiet;
     Clock::time_point now = Clock::now();
     if (now >= quietAt || now >= limit) return;
     WaitSession(session, std::min(quietAt, limit));

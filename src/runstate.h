@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "mailbox.h"
 #include "flags.h"
+#include "mailbox.h"
 
 // True until the stop sequence clears it; read before every accept.
 extern std::atomic<bool> forever;

@@ -13,7 +13,7 @@
 #include "tuning.h"
 
 struct SerialConfig {
-  std::string name;  // as given on the command line
+  std::string name;       // as given on the command line
   int64_t baud = 115200;  // only the low 32 bits reach the device
   // A read with no byte for this long returns 0 bytes and no error.
   std::chrono::milliseconds readTimeout = kReadTimeout;

@@ -7,9 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -79,7 +79,8 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n) {
   GateScope<Impl> op(p);
   if (!op) return ClosedErr();
   // Like the Windows time-out conversion: none at all means "practically never".
-  const auto timeout = p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
+  const auto timeout =
+      p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
   const auto end = std::chrono::steady_clock::now() + timeout;
   bool hangup = false;
   while (len > 0) {
@@ -125,7 +126,8 @@ Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
   return Err{};
 }
 
-Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait) {
+Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n,
+                          std::chrono::milliseconds maxWait) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.writeMutex);
@@ -142,7 +144,9 @@ Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::m
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
     if (hangup) return SysErr(EIO);
     if (waited) break;  // no room within maxWait: 0 bytes, no error
-    int waitMs = maxWait.count() > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
+    int waitMs = maxWait.count() > INT_MAX
+                     ? INT_MAX
+                     : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
     if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
     waited = true;
   }
@@ -171,7 +175,8 @@ std::string SerialDevicePath(const std::string& name) {
   if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
       (name[2] == 'M' || name[2] == 'm')) {
     bool digits = true;
-    for (size_t i = 3; i < name.size(); i++) digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
+    for (size_t i = 3; i < name.size(); i++)
+      digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
     if (digits && name[3] != '0' && name.size() <= 12) {
       return "/dev/ttyS" + std::to_string(std::stoull(name.substr(3)) - 1);
     }
@@ -187,7 +192,7 @@ int ConfigureLine(int fd) {
   termios t;
   if (tcgetattr(fd, &t) != 0) return errno;
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                       IXON | IXOFF | IXANY | INPCK);
+                                      IXON | IXOFF | IXANY | INPCK);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);

@@ -40,7 +40,8 @@ size_t WriteSliceFor(uint32_t baud) {
 }
 
 DWORD MsUntil(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return left.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left.count());
 }
@@ -61,7 +62,8 @@ struct SerialPort::Impl {
   void Release() {
     // A driver closes a port with output queued only once the line has sent
     // it; nothing the session left behind is worth that wait.
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
+      PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
     CloseIfOpen(&handle);
     CloseIfOpen(&readEvent);
     CloseIfOpen(&writeEvent);
@@ -79,7 +81,8 @@ struct SerialPort::Impl {
     OVERLAPPED ov{};
     ov.hEvent = write ? writeEvent : readEvent;
     ResetEvent(ov.hEvent);
-    BOOL ok = write ? WriteFile(handle, buf, want, done, &ov) : ReadFile(handle, buf, want, done, &ov);
+    BOOL ok =
+        write ? WriteFile(handle, buf, want, done, &ov) : ReadFile(handle, buf, want, done, &ov);
     if (!ok) {
       DWORD code = GetLastError();
       if (code != ERROR_IO_PENDING) return code;
@@ -131,7 +134,8 @@ struct SerialPort::Impl {
       if (!Queued(&inQueue, nullptr, &code)) return SysErr(code);
       if (inQueue > 0) {
         DWORD more = 0;
-        code = Overlapped(false, buf + got, std::min(inQueue, room - got), INFINITE, &more, &closed);
+        code =
+            Overlapped(false, buf + got, std::min(inQueue, room - got), INFINITE, &more, &closed);
         *n += more;
         if (code != 0) return SysErr(code);
       }
@@ -146,17 +150,19 @@ struct SerialPort::Impl {
   Err WriteSome(const char* buf, size_t len, size_t* n, DWORD maxWaitMs) {
     *n = 0;
     const bool forever = maxWaitMs == INFINITE;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : maxWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : maxWaitMs);
     while (len > 0) {
       const DWORD want = static_cast<DWORD>(std::min(len, writeSlice));
       DWORD done = 0;
       bool closed = false;
       // WriteFile only reads the buffer.
-      DWORD code = Overlapped(true, const_cast<char*>(buf), want, forever ? INFINITE : MsUntil(deadline), &done,
-                              &closed);
+      DWORD code = Overlapped(true, const_cast<char*>(buf), want,
+                              forever ? INFINITE : MsUntil(deadline), &done, &closed);
       *n = done;
       if (closed) return CanceledErr();
-      if (code != 0 && code != ERROR_TIMEOUT && code != ERROR_OPERATION_ABORTED) return SysErr(code);
+      if (code != 0 && code != ERROR_TIMEOUT && code != ERROR_OPERATION_ABORTED)
+        return SysErr(code);
       if (done > 0 || (!forever && MsUntil(deadline) == 0)) break;
     }
     return Err{};
@@ -190,7 +196,8 @@ Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
   return Err{};
 }
 
-Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait) {
+Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n,
+                          std::chrono::milliseconds maxWait) {
   *n = 0;
   Impl& p = *impl_;
   const int64_t ms = std::clamp<int64_t>(maxWait.count(), 0, INFINITE - 1);

@@ -14,8 +14,8 @@ namespace {
 struct WideStartupInfo {
   int newMode;
 };
-extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
-                                      WideStartupInfo* info);
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
+                                      int expandWildcards, WideStartupInfo* info);
 
 }  // namespace
 
@@ -60,8 +60,8 @@ namespace {
 // the system has none there.
 std::string MessageIn(DWORD code, DWORD langId) {
   wchar_t buf[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                           langId, buf, sizeof buf / sizeof buf[0], nullptr);
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, langId, buf, sizeof buf / sizeof buf[0], nullptr);
   while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n')) n--;
   return Utf8FromWide(buf, n);
 }
@@ -77,7 +77,6 @@ std::string SystemMessage(long code) {
   if (msg.empty()) msg = "winapi error #" + std::to_string(c);
   return msg;
 }
-
 
 void WriteStderr(const char* data, size_t len) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);

@@ -107,8 +107,8 @@ class BridgeTest : public ::testing::Test {
     port_ = FreeTcpPort();
   }
   void Start(const std::string& device = "") {
-    ASSERT_TRUE(proc_.Start({kBin, "-port", device.empty() ? pty_.path : device, "-listen",
-                             std::to_string(port_)}));
+    ASSERT_TRUE(proc_.Start(
+        {kBin, "-port", device.empty() ? pty_.path : device, "-listen", std::to_string(port_)}));
     ASSERT_GE(proc_.WaitForLine("Start exchange data", Ms(5000)), 0) << proc_.Output();
   }
   int Connect(const std::string& host = "127.0.0.1") {
@@ -144,7 +144,8 @@ class BridgeTest : public ::testing::Test {
     return proc_.CountLines(text);
   }
   // Both directions at once; each side must get exactly what the other sent.
-  void ExpectDuplex(int client, const std::string& up, const std::string& down, Ms readDelay = Ms(0)) {
+  void ExpectDuplex(int client, const std::string& up, const std::string& down,
+                    Ms readDelay = Ms(0)) {
     DuplexResult r = Duplex(client, pty_.master, up, down, readDelay);
     EXPECT_TRUE(r.clientWrote);
     EXPECT_TRUE(r.deviceWrote);
@@ -201,10 +202,18 @@ TEST_F(BridgeTest, RelaysEveryByteBothWaysAtOnce) {
   EXPECT_EQ(LoggedBytes("TCP->Serial "), up.size());
   EXPECT_EQ(LoggedBytes("Serail->TCP "), down.size());
   // The pump that starts first gets 2; they end at 2 and then 1.
-  EXPECT_EQ(proc_.CountLines("Start thread ReadComm---2") + proc_.CountLines("Start thread ReadTCP---2"), 1u);
-  EXPECT_EQ(proc_.CountLines("Start thread ReadComm---3") + proc_.CountLines("Start thread ReadTCP---3"), 1u);
-  EXPECT_EQ(proc_.CountLines("Exit thread ReadComm---2") + proc_.CountLines("Exit thread ReadTCP---2"), 1u);
-  EXPECT_EQ(proc_.CountLines("Exit thread ReadComm---1") + proc_.CountLines("Exit thread ReadTCP---1"), 1u);
+  EXPECT_EQ(
+      proc_.CountLines("Start thread ReadComm---2") + proc_.CountLines("Start thread ReadTCP---2"),
+      1u);
+  EXPECT_EQ(
+      proc_.CountLines("Start thread ReadComm---3") + proc_.CountLines("Start thread ReadTCP---3"),
+      1u);
+  EXPECT_EQ(
+      proc_.CountLines("Exit thread ReadComm---2") + proc_.CountLines("Exit thread ReadTCP---2"),
+      1u);
+  EXPECT_EQ(
+      proc_.CountLines("Exit thread ReadComm---1") + proc_.CountLines("Exit thread ReadTCP---1"),
+      1u);
   Stop();
 }
 

@@ -37,7 +37,11 @@ TEST(FlagsTest, ParsesCommandLines) {
       {{"-port", "-baud"}, O::kOk, "-baud", 115200, 5500, {}},
       {{"-port=a=b"}, O::kOk, "a=b", 115200, 5500, {}},
       {{"-baud", "1", "-baud", "2"}, O::kOk, "COM1", 2, 5500, {}},
-      {{"-listen", "5500", "extra", "-port", "COM9"}, O::kOk, "COM1", 115200, 5500,
+      {{"-listen", "5500", "extra", "-port", "COM9"},
+       O::kOk,
+       "COM1",
+       115200,
+       5500,
        {"extra", "-port", "COM9"}},
       {{"-baud=7", "-", "-port=X"}, O::kOk, "COM1", 7, 5500, {"-", "-port=X"}},
       {{"-baud=7", "--", "-port=X"}, O::kOk, "COM1", 7, 5500, {"-port=X"}},
@@ -166,15 +170,15 @@ TEST(FlagsTest, QuotesLikeSourceStrings) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\0\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 kept
-      {"\xff", "\"\\xff\""},                                        // invalid byte
-      {"\xc3", "\"\\xc3\""},                                        // truncated sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                               // overlong form
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                      // surrogate
-      {"\xc2\x85", "\"\\u0085\""},                                  // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                                  // no-break space
-      {"\xe2\x80\xa8", "\"\\u2028\""},                              // line separator
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                      // language tag
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                 // emoji kept
+      {"\xff", "\"\\xff\""},                                         // invalid byte
+      {"\xc3", "\"\\xc3\""},                                         // truncated sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                                // overlong form
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                       // surrogate
+      {"\xc2\x85", "\"\\u0085\""},                                   // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                                   // no-break space
+      {"\xe2\x80\xa8", "\"\\u2028\""},                               // line separator
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                       // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji kept
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }

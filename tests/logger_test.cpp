@@ -84,7 +84,8 @@ void ExpectAllThreadLines(const std::vector<std::string>& messages, int threads,
     ASSERT_EQ(m, ThreadLine(t, next[static_cast<size_t>(t)])) << "thread " << t;
     next[static_cast<size_t>(t)]++;
   }
-  for (int t = 0; t < threads; t++) EXPECT_EQ(next[static_cast<size_t>(t)], perThread) << "thread " << t;
+  for (int t = 0; t < threads; t++)
+    EXPECT_EQ(next[static_cast<size_t>(t)], perThread) << "thread " << t;
 }
 
 // Logs perThread lines from each of `threads` threads, all starting at once.
@@ -111,8 +112,8 @@ TEST(LoggerTest, LinesOfThreadsAreWholeAndInOrder) {
 struct SlowSink {
   static std::mutex mu;
   static std::vector<std::string> writes;
-  static std::atomic<int> inside;   // writers running now
-  static std::atomic<int> overlaps; // calls that found another running
+  static std::atomic<int> inside;    // writers running now
+  static std::atomic<int> overlaps;  // calls that found another running
   static void Write(const char* data, size_t len) {
     if (inside.fetch_add(1) != 0) overlaps++;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -234,8 +235,8 @@ TEST(LoggerTest, BatchLinesAreFormedLikeSingleLines) {
   }
   EXPECT_EQ(lines, 4u);
   EXPECT_EQ(w.back(), '\n');
-  EXPECT_EQ(SlowSink::Split(w),
-            (std::vector<std::string>{"TCP->Serial 256 bytes", "ends", "", std::string(5000, 'x')}));
+  EXPECT_EQ(SlowSink::Split(w), (std::vector<std::string>{"TCP->Serial 256 bytes", "ends", "",
+                                                          std::string(5000, 'x')}));
 }
 
 // A log writer whose first call blocks until the test opens it, so that a
@@ -354,12 +355,14 @@ TEST(LoggerTest, LoggersWaitBeyondTheQueueBound) {
   auto lines = Gate::Lines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1));
   EXPECT_EQ(lines[0], "first");
-  for (int i = 0; i < kLines; i++) EXPECT_EQ(lines[static_cast<size_t>(i) + 1], big + " " + std::to_string(i));
+  for (int i = 0; i < kLines; i++)
+    EXPECT_EQ(lines[static_cast<size_t>(i) + 1], big + " " + std::to_string(i));
 }
 
 TEST(LoggerDeathTest, FatalEndsWithStatusOne) {
   EXPECT_EXIT(Fatal("listen tcp: address 70000: invalid port"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp: address 70000: invalid port\n$");
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp: address 70000: "
+              "invalid port\n$");
 }
 
 // The first write is held up; lines logged meanwhile are only queued when

@@ -72,7 +72,8 @@ TEST_F(NetTest, ExpiredDeadlineIsATimeoutAndTheConnectionStaysUsable) {
   Err err = conn_->Read(buf, sizeof buf, &n);
   EXPECT_GE(Clock::now() - start, Ms(90));
   EXPECT_TRUE(err.timeout);
-  EXPECT_EQ(err.text, "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() + ": i/o timeout");
+  EXPECT_EQ(err.text,
+            "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() + ": i/o timeout");
   conn_->SetReadDeadline(Clock::now() + Ms(5000));
   ASSERT_TRUE(WriteAll(client_, "yz", 2));
   err = conn_->Read(buf, sizeof buf, &n);
@@ -178,7 +179,8 @@ int AcceptedFd(int client) {
     socklen_t plen = sizeof peer;
     if (fd == client || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
     // The peer may show as IPv4-mapped IPv6: the port tells them apart.
-    if (reinterpret_cast<sockaddr_in*>(&peer)->sin_port == reinterpret_cast<sockaddr_in*>(&mine)->sin_port) {
+    if (reinterpret_cast<sockaddr_in*>(&peer)->sin_port ==
+        reinterpret_cast<sockaddr_in*>(&mine)->sin_port) {
       return fd;
     }
   }

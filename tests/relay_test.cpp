@@ -1,8 +1,8 @@
 #include "relay.h"
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -271,7 +271,8 @@ TEST_F(RelayTest, StopRequestWithoutSessionLeavesTheEntryUntaken) {
   listenThread_.join();
   auto m = log_.Messages();
   ASSERT_GE(m.size(), 2u);
-  EXPECT_EQ(m[m.size() - 2], "accept tcp " + listener_->Addr() + ": use of closed network connection");
+  EXPECT_EQ(m[m.size() - 2],
+            "accept tcp " + listener_->Addr() + ": use of closed network connection");
   EXPECT_EQ(m.back(), "Exit thread Listen---0");
   EXPECT_TRUE(sigReadConn.TryTake());
 }
@@ -356,7 +357,8 @@ TEST_F(RelayTest, SlowDeviceGetsAllAClientSentBeforeClosingAndTheLogKeepsUp) {
     // A line comes a moment after its write; a log that waits for the whole
     // read to be written would stay behind for as long as that takes.
     auto until = Clock::now() + Ms(200);
-    while (SumChunks(log_.Messages(), "TCP->Serial ").total < atDevice.size() && Clock::now() < until) {
+    while (SumChunks(log_.Messages(), "TCP->Serial ").total < atDevice.size() &&
+           Clock::now() < until) {
       std::this_thread::sleep_for(Ms(2));
     }
     if (SumChunks(log_.Messages(), "TCP->Serial ").total < atDevice.size()) behind++;
@@ -458,7 +460,9 @@ TEST_F(RelayTest, DeadQueuedConnectionsAreDroppedWithoutASession) {
   EXPECT_LT(Clock::now() - start, Ms(1000));
   EXPECT_EQ(log_.Count("Accepted"), 22u);
   // The live session's serial-to-network pump may not have registered yet.
-  auto pumps = [&] { return log_.Count("Start thread ReadComm---2") + log_.Count("Start thread ReadComm---3"); };
+  auto pumps = [&] {
+    return log_.Count("Start thread ReadComm---2") + log_.Count("Start thread ReadComm---3");
+  };
   for (auto end = Clock::now() + Ms(2000); pumps() < 2 && Clock::now() < end;) {
     std::this_thread::sleep_for(Ms(5));
   }

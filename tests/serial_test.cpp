@@ -306,12 +306,18 @@ TEST(SerialOpenTest, MapsPortNamesToDevices) {
     const char* name;
     const char* path;
   } cases[] = {
-      {"COM1", "/dev/ttyS0"},       {"COM2", "/dev/ttyS1"},
-      {"COM12", "/dev/ttyS11"},     {"com3", "/dev/ttyS2"},
-      {"COM0", "/dev/COM0"},        {"COM", "/dev/COM"},
-      {"COM1x", "/dev/COM1x"},      {"ttyUSB0", "/dev/ttyUSB0"},
-      {"ttyACM1", "/dev/ttyACM1"},  {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-      {"./dev/link", "./dev/link"}, {"serial/by-id/x", "serial/by-id/x"},
+      {"COM1", "/dev/ttyS0"},
+      {"COM2", "/dev/ttyS1"},
+      {"COM12", "/dev/ttyS11"},
+      {"com3", "/dev/ttyS2"},
+      {"COM0", "/dev/COM0"},
+      {"COM", "/dev/COM"},
+      {"COM1x", "/dev/COM1x"},
+      {"ttyUSB0", "/dev/ttyUSB0"},
+      {"ttyACM1", "/dev/ttyACM1"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"./dev/link", "./dev/link"},
+      {"serial/by-id/x", "serial/by-id/x"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(SerialDevicePath(c.name), c.path) << c.name;

@@ -261,8 +261,10 @@ std::string AllByteValues() {
 
 DuplexResult Duplex(int client, int device, const std::string& up, const std::string& down,
                     Ms readDelay) {
-  auto clientWrites = std::async(std::launch::async, [&] { return WriteAll(client, up.data(), up.size()); });
-  auto deviceWrites = std::async(std::launch::async, [&] { return WriteAll(device, down.data(), down.size()); });
+  auto clientWrites =
+      std::async(std::launch::async, [&] { return WriteAll(client, up.data(), up.size()); });
+  auto deviceWrites =
+      std::async(std::launch::async, [&] { return WriteAll(device, down.data(), down.size()); });
   std::this_thread::sleep_for(readDelay);
   auto deviceReads = std::async(std::launch::async, [&] {
     std::string got(up.size(), '\0');

@@ -21,10 +21,10 @@ TEST(WorkersTest, LogsEachChangeWithTheNewCount) {
   ExitThread("ReadComm");
   ExitThread("Listen");
   EXPECT_EQ(ThreadCount(), 0);
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "Start thread Listen---1", "Start thread ReadComm---2",
-                                "Start thread ReadTCP---3", "Exit thread ReadTCP---2",
-                                "Exit thread ReadComm---1", "Exit thread Listen---0"}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"Start thread Listen---1", "Start thread ReadComm---2",
+                                      "Start thread ReadTCP---3", "Exit thread ReadTCP---2",
+                                      "Exit thread ReadComm---1", "Exit thread Listen---0"}));
 }
 
 TEST(WorkersTest, LinesFollowTheCountsUnderConcurrency) {

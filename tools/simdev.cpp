@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
       break;
     }
     if (a == "-h" || a == "--help") {
-      fprintf(stderr, "usage: %s [-- command args...]   ({} in args becomes the device path)\n", argv[0]);
+      fprintf(stderr, "usage: %s [-- command args...]   ({} in args becomes the device path)\n",
+              argv[0]);
       return 0;
     }
     fprintf(stderr, "%s: unknown argument %s\n", argv[0], argv[i]);

@@ -159,7 +159,8 @@ Outcome CloseWakesRead() {
   }
   reader.join();
   if (!err) return {"the woken read reported no error", ""};
-  std::printf("  (woken read: %s, after %.2f s)\n", err.text.c_str(), Seconds(Clock::now() - start));
+  std::printf("  (woken read: %s, after %.2f s)\n", err.text.c_str(),
+              Seconds(Clock::now() - start));
   return {};
 }
 
@@ -173,7 +174,8 @@ Outcome LoneByte() {
   Err err = l.mine->Read(buf, sizeof buf, &n);
   double s = Seconds(Clock::now() - start);
   if (err) return {"read: " + err.text, ""};
-  if (n != 1 || buf[0] != '!') return {"read " + std::to_string(n) + " bytes, not the one sent", ""};
+  if (n != 1 || buf[0] != '!')
+    return {"read " + std::to_string(n) + " bytes, not the one sent", ""};
   if (s > 1) return {"one byte took " + std::to_string(s) + " s to end a 4096-byte read", ""};
   return {};
 }
@@ -195,8 +197,8 @@ Outcome Bursts() {
     writer.join();
     if (werr) return {"burst of " + std::to_string(size) + ": write: " + werr.text, ""};
     if (got.size() != size) {
-      return {"burst of " + std::to_string(size) + ": " + std::to_string(got.size()) + " bytes arrived in " +
-                  std::to_string(limit.count()) + " ms " + why,
+      return {"burst of " + std::to_string(size) + ": " + std::to_string(got.size()) +
+                  " bytes arrived in " + std::to_string(limit.count()) + " ms " + why,
               ""};
     }
     if (got != data) return {"burst of " + std::to_string(size) + ": bytes differ", ""};
@@ -222,7 +224,8 @@ Outcome WriteSomeCounts() {
     }
     if (n > 256) {
       reader.join();
-      return {"WriteSome took " + std::to_string(n) + " bytes in one write; at most 256 expected", ""};
+      return {"WriteSome took " + std::to_string(n) + " bytes in one write; at most 256 expected",
+              ""};
     }
     if (s > 1.5) {
       reader.join();
@@ -231,7 +234,9 @@ Outcome WriteSomeCounts() {
     sent += n;
   }
   reader.join();
-  if (got != data) return {"the counted bytes are not what arrived (" + std::to_string(got.size()) + " of 2000)", ""};
+  if (got != data)
+    return {"the counted bytes are not what arrived (" + std::to_string(got.size()) + " of 2000)",
+            ""};
   return {};
 }
 
@@ -244,8 +249,10 @@ Outcome ModemLines() {
   l.peer->Close();
   l.peer.reset();
   const std::wstring path = WideFromUtf8(SerialDevicePath(opt.portB));
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {"opening " + opt.portB + ": " + SystemMessage(GetLastError()), ""};
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return {"opening " + opt.portB + ": " + SystemMessage(GetLastError()), ""};
   // The peer's own lines down, so that only ours show on its inputs.
   EscapeCommFunction(h, CLRDTR);
   EscapeCommFunction(h, CLRRTS);
@@ -288,11 +295,13 @@ Outcome InputDiscardedAtOpen() {
   char buf[64];
   Err err = mine->Read(buf, sizeof buf, &n);
   if (err) return {"read: " + err.text, ""};
-  if (n != 0) return {std::to_string(n) + " bytes from before the open reached the new session", ""};
+  if (n != 0)
+    return {std::to_string(n) + " bytes from before the open reached the new session", ""};
   if (Err werr = peer->Write("fresh", 5, &n)) return {"write: " + werr.text, ""};
   std::string why;
   std::string got = ReadFor(*mine, 5, Ms(2000), &why);
-  if (got != "fresh") return {"after the open, \"" + got + "\" arrived instead of \"fresh\" " + why, ""};
+  if (got != "fresh")
+    return {"after the open, \"" + got + "\" arrived instead of \"fresh\" " + why, ""};
   return {};
 }
 
@@ -308,10 +317,12 @@ Outcome AfterClose() {
   bool someFailed = static_cast<bool>(p->WriteSome("x", 1, &n, Ms(1000)));
   size_t queued = p->OutputQueued();
   bool closeFailed = static_cast<bool>(p->Close());
-  if (!readFailed || !writeFailed || !someFailed) return {"an operation after Close did not fail", ""};
+  if (!readFailed || !writeFailed || !someFailed)
+    return {"an operation after Close did not fail", ""};
   if (!closeFailed) return {"a second Close reported success", ""};
   if (queued != 0) return {"OutputQueued after Close is not 0", ""};
-  if (Seconds(Clock::now() - start) > 0.5) return {"operations after Close took more than 0.5 s", ""};
+  if (Seconds(Clock::now() - start) > 0.5)
+    return {"operations after Close took more than 0.5 s", ""};
   return {};
 }
 
@@ -382,7 +393,8 @@ Outcome TcpReadDeadline() {
   auto start = Clock::now();
   Err err = a.conn->Read(buf, sizeof buf, &n);
   double s = Seconds(Clock::now() - start);
-  if (!err || !err.timeout) return {"a read past its deadline gave: " + (err ? err.text : "bytes"), ""};
+  if (!err || !err.timeout)
+    return {"a read past its deadline gave: " + (err ? err.text : "bytes"), ""};
   if (s < 0.4 || s > 3) return {"a 0.5 s deadline took " + std::to_string(s) + " s", ""};
   a.conn->SetReadDeadline(Clock::time_point{});
   send(a.client, "ok", 2, 0);
@@ -403,7 +415,8 @@ Outcome ResetText() {
   Err err = a.conn->Read(buf, sizeof buf, &n);
   if (!err) return {"a reset connection gave bytes", ""};
   std::printf("  (reset: %s)\n", err.text.c_str());
-  if (err.text.find(": wsarecv: ") == std::string::npos) return {"a reset reads as \"" + err.text + "\"", ""};
+  if (err.text.find(": wsarecv: ") == std::string::npos)
+    return {"a reset reads as \"" + err.text + "\"", ""};
   return {};
 }
 
@@ -421,9 +434,12 @@ Outcome PeerLeftSeen(bool reset) {
   }
   const auto end = Clock::now() + Ms(2000);
   while (!a.conn->PeerLeft() && Clock::now() < end) std::this_thread::sleep_for(Ms(20));
-  if (!a.conn->PeerLeft()) return {std::string("a peer that ") + (reset ? "reset" : "ended its stream") +
-                                   " with 6 bytes unread is not seen as gone", ""};
-  if (!reset && a.conn->Unread() != 6) return {"Unread() is " + std::to_string(a.conn->Unread()) + ", not 6", ""};
+  if (!a.conn->PeerLeft())
+    return {std::string("a peer that ") + (reset ? "reset" : "ended its stream") +
+                " with 6 bytes unread is not seen as gone",
+            ""};
+  if (!reset && a.conn->Unread() != 6)
+    return {"Unread() is " + std::to_string(a.conn->Unread()) + ", not 6", ""};
   return {};
 }
 
@@ -505,10 +521,12 @@ int main(int argc, char** argv) {
       state->second.notify_all();
     }).detach();
     std::unique_lock<std::mutex> lock(state->first);
-    bool done = state->second.wait_for(lock, std::chrono::seconds(c.limitSeconds), [&] { return *finished; });
+    bool done = state->second.wait_for(lock, std::chrono::seconds(c.limitSeconds),
+                                       [&] { return *finished; });
     if (!done) {
       lock.unlock();
-      std::printf("FAIL %s: no answer within %d s (a call is held by the driver)\n", c.name, c.limitSeconds);
+      std::printf("FAIL %s: no answer within %d s (a call is held by the driver)\n", c.name,
+                  c.limitSeconds);
       failed++;
       // Closing the ports may let the held call go; if not, nothing after
       // it can be trusted to run.
@@ -516,7 +534,8 @@ int main(int argc, char** argv) {
       lock.lock();
       if (!state->second.wait_for(lock, std::chrono::seconds(3), [&] { return *finished; })) {
         for (size_t k = i + 1; k < checks.size(); k++) {
-          std::printf("FAIL %s: not run, the port is still held by the check before\n", checks[k].name);
+          std::printf("FAIL %s: not run, the port is still held by the check before\n",
+                      checks[k].name);
           failed++;
         }
         std::printf("%d passed, %d failed, %d skipped\n", passed, failed, skipped);

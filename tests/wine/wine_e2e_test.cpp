@@ -39,7 +39,8 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-std::vector<std::string> WineArgv(const std::vector<std::string>& args, const std::string& exe = kExe) {
+std::vector<std::string> WineArgv(const std::vector<std::string>& args,
+                                  const std::string& exe = kExe) {
   std::vector<std::string> argv = {EnvOr("SERIALGATE_WINE", "/usr/bin/wine"), exe};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
@@ -57,8 +58,8 @@ class Watchdog : public ::testing::EmptyTestEventListener {
       for (;;) {
         cv_.wait_for(lock, Ms(1000));
         if (armed_ && std::chrono::steady_clock::now() > deadline_) {
-          std::fprintf(stderr, "\n[  HUNG    ] %s ran for more than %lld s; ending the run\n", name_.c_str(),
-                       static_cast<long long>(kLimit.count() / 1000));
+          std::fprintf(stderr, "\n[  HUNG    ] %s ran for more than %lld s; ending the run\n",
+                       name_.c_str(), static_cast<long long>(kLimit.count() / 1000));
           KillAllWineProcs();
           std::_Exit(1);
         }
@@ -91,11 +92,11 @@ const bool watchdogInstalled = [] {
 // Behaviour that Wine 8 does not reproduce is skipped with the reason; the
 // test body stays as it would run on Windows. SERIALGATE_WINE_GAPS=run runs
 // it anyway, to look at the gap or to try a later Wine.
-#define SKIP_WINE_GAP(why)                                                      \
-  do {                                                                          \
-    if (EnvOr("SERIALGATE_WINE_GAPS", "") != "run") {                           \
-      GTEST_SKIP() << "Wine cannot exercise this: " << (why);                   \
-    }                                                                           \
+#define SKIP_WINE_GAP(why)                                    \
+  do {                                                        \
+    if (EnvOr("SERIALGATE_WINE_GAPS", "") != "run") {         \
+      GTEST_SKIP() << "Wine cannot exercise this: " << (why); \
+    }                                                         \
   } while (0)
 
 // The system's text for an error, as Wine has it and as Windows has it; Wine
@@ -109,19 +110,21 @@ struct SysText {
     return false;
   }
 };
-const SysText kAddressInUse = {
-    {"winapi error #10048", "Only one usage of each socket address (protocol/network address/port) is normally permitted."}};
+const SysText kAddressInUse = {{"winapi error #10048",
+                                "Only one usage of each socket address (protocol/network "
+                                "address/port) is normally permitted."}};
 const SysText kFileNotFound = {{"File not found.", "The system cannot find the file specified."}};
-const SysText kAborted = {
-    {"I/O operation aborted.",
-     "The I/O operation has been aborted because of either a thread exit or an application request."}};
+const SysText kAborted = {{"I/O operation aborted.",
+                           "The I/O operation has been aborted because of either a thread exit or "
+                           "an application request."}};
 
 // The program's name in the first line is whatever Wine made of the path
 // (Z:\...\serialgate.exe); the rest is exact.
 void ExpectUsage(const std::string& out) {
   size_t nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
-  EXPECT_TRUE(std::regex_match(out.substr(0, nl), std::regex(R"(Usage of .*serialgate\.exe:)"))) << out;
+  EXPECT_TRUE(std::regex_match(out.substr(0, nl), std::regex(R"(Usage of .*serialgate\.exe:)")))
+      << out;
   EXPECT_EQ(out.substr(nl + 1), UsageBody());
 }
 
@@ -163,7 +166,8 @@ TEST(WineCommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
        "invalid value \"18446744073709551616\" for flag -listen: value out of range"},
       // The command line arrives as UTF-16 and leaves as UTF-8, whatever the
       // ANSI code page.
-      {{"-listen=\xc3\xb6\xe2\x82\xac"}, "invalid value \"\xc3\xb6\xe2\x82\xac\" for flag -listen: parse error"},
+      {{"-listen=\xc3\xb6\xe2\x82\xac"},
+       "invalid value \"\xc3\xb6\xe2\x82\xac\" for flag -listen: parse error"},
   };
   for (const auto& c : cases) {
     WineProc p;
@@ -244,14 +248,17 @@ class WineBridgeTest : public ::testing::Test {
     if (!link_.empty()) unlink(link_.c_str());
   }
 
-  void Start(const std::string& device = "") { StartOn(proc_, &port_, device.empty() ? com_ : device); }
+  void Start(const std::string& device = "") {
+    StartOn(proc_, &port_, device.empty() ? com_ : device);
+  }
   // Other programs on this machine pick free ports too: one that was taken
   // between our look and the program's bind is given up for another.
   static void StartOn(WineProc& p, uint16_t* port, const std::string& device) {
     for (int attempt = 0; attempt < 3; attempt++) {
       ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(*port)})));
       const auto end = Clock::now() + kStartLimit;
-      while (Clock::now() < end && p.CountLines("Start exchange data") == 0 && p.CountLines(": bind: ") == 0) {
+      while (Clock::now() < end && p.CountLines("Start exchange data") == 0 &&
+             p.CountLines(": bind: ") == 0) {
         std::this_thread::sleep_for(Ms(20));
       }
       if (p.CountLines("Start exchange data") > 0) return;
@@ -331,7 +338,8 @@ TEST_F(WineBridgeTest, CtrlCWhenIdleStopsCleanly) {
   Expect("Start thread Listen---1");
   Stop();
   EXPECT_EQ(proc_.CountLines("waiting others exit."), 1u);
-  EXPECT_EQ(proc_.CountLines("accept tcp [::]:" + std::to_string(port_) + ": use of closed network connection"),
+  EXPECT_EQ(proc_.CountLines("accept tcp [::]:" + std::to_string(port_) +
+                             ": use of closed network connection"),
             1u)
       << proc_.Output();
   EXPECT_EQ(proc_.CountLines("Exit thread Listen---0"), 1u);
@@ -431,8 +439,9 @@ TEST_P(WineStopDuringSessionTest, CtrlCEndsTheSession) {
   EXPECT_LT(Clock::now() - start, Ms(6000));
   int received = Expect("receive sigReadConn");
   int closedRead = Expect("read tcp " + shown + ":" + std::to_string(port_) + "->" + shown + ":");
-  EXPECT_TRUE(std::regex_match(MessageAt(closedRead),
-                               std::regex(R"(read tcp \S+:\d+->\S+:\d+: use of closed network connection)")))
+  EXPECT_TRUE(std::regex_match(
+      MessageAt(closedRead),
+      std::regex(R"(read tcp \S+:\d+->\S+:\d+: use of closed network connection)")))
       << MessageAt(closedRead);
   int listenExit = Expect("Exit thread Listen---0");
   EXPECT_LT(received, closedRead);
@@ -444,7 +453,9 @@ TEST_P(WineStopDuringSessionTest, CtrlCEndsTheSession) {
 INSTANTIATE_TEST_SUITE_P(Hosts, WineStopDuringSessionTest, ::testing::Values("127.0.0.1", "::1"));
 
 TEST_F(WineBridgeTest, ClientResetIsLoggedWithTheSystemsText) {
-  SKIP_WINE_GAP("Wine 8 reports a connection reset by the peer to an overlapped WSARecv as an orderly end of stream");
+  SKIP_WINE_GAP(
+      "Wine 8 reports a connection reset by the peer to an overlapped WSARecv as an orderly end of "
+      "stream");
   Start();
   int c = Connect();
   ExpectSession();
@@ -500,7 +511,8 @@ TEST_F(WineBridgeTest, DeviceBurstsReachTheClientAtOnce) {
     std::string got(size, '\0');
     auto start = Clock::now();
     got.resize(ReadFull(c, &got[0], size, Ms(3000)));
-    ASSERT_EQ(got.size(), size) << "a burst of " << size << " bytes did not arrive within 3 s\n" << LogTail();
+    ASSERT_EQ(got.size(), size) << "a burst of " << size << " bytes did not arrive within 3 s\n"
+                                << LogTail();
     EXPECT_TRUE(got == burst) << "bytes differ in the burst of " << size;
     EXPECT_LT(Clock::now() - start, Ms(2000)) << size;
     total += size;
@@ -643,8 +655,10 @@ TEST_F(WineBridgeTest, AClientThatLeavesAStalledDeviceFreesThePort) {
 
 TEST_F(WineBridgeTest, AClientThatEndsItsStreamOnAStalledDeviceFreesThePort) {
   SKIP_WINE_GAP(
-      "Wine 8's WSAPoll reports a peer's orderly end of stream only once every byte before it has been "
-      "read, so a client that closes with bytes still queued for a stalled device is not seen to leave");
+      "Wine 8's WSAPoll reports a peer's orderly end of stream only once every byte before it has "
+      "been "
+      "read, so a client that closes with bytes still queued for a stalled device is not seen to "
+      "leave");
   Start();
   int c = Connect();
   ExpectSession();
@@ -665,7 +679,8 @@ TEST_F(WineBridgeTest, AClientThatEndsItsStreamOnAStalledDeviceFreesThePort) {
 TEST_F(WineBridgeTest, APortPathWithNonAsciiLettersOpens) {
   char dirTemplate[] = "/tmp/serialgate-wine-XXXXXX";
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::string dir = std::string(dirTemplate) + "/\xc3\xb6\xe2\x82\xac-\xd0\xbf\xd0\xbe\xd1\x80\xd1\x82";
+  const std::string dir =
+      std::string(dirTemplate) + "/\xc3\xb6\xe2\x82\xac-\xd0\xbf\xd0\xbe\xd1\x80\xd1\x82";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   const std::string link = dir + "/tty";
   ASSERT_EQ(symlink(pty_.path.c_str(), link.c_str()), 0);
@@ -725,17 +740,29 @@ TEST_F(WineBridgeTest, TerminateRequestStopsCleanly) {
 // terminals: everything passes but what Wine cannot do, each gap by name.
 TEST(WineSelftest, OnlyWinesGapsFail) {
   const std::map<std::string, std::string> gaps = {
-      {"dtr-up-rts-down", "a pseudo-terminal has no modem lines: GetCommModemStatus is not supported"},
+      {"dtr-up-rts-down",
+       "a pseudo-terminal has no modem lines: GetCommModemStatus is not supported"},
       {"exclusive-open", "share mode 0 does not keep a second CreateFile of a COM port out"},
-      {"reset-text", "a reset is at times reported to an overlapped WSARecv as an orderly end of stream"},
+      {"reset-text",
+       "a reset is at times reported to an overlapped WSARecv as an orderly end of stream"},
       {"peer-left-after-end-of-stream",
        "WSAPoll reports an orderly end of stream only once every byte before it has been read"},
   };
-  const std::vector<std::string> checks = {
-      "serial-idle-timeout", "close-wakes-read", "lone-byte-ends-large-read", "bursts-intact",
-      "write-some-counts", "dtr-up-rts-down", "exclusive-open", "input-discarded-at-open",
-      "operations-after-close", "close-does-not-wait-for-the-line", "tcp-read-deadline", "reset-text",
-      "peer-left-after-reset", "peer-left-after-end-of-stream", "second-listener-refused"};
+  const std::vector<std::string> checks = {"serial-idle-timeout",
+                                           "close-wakes-read",
+                                           "lone-byte-ends-large-read",
+                                           "bursts-intact",
+                                           "write-some-counts",
+                                           "dtr-up-rts-down",
+                                           "exclusive-open",
+                                           "input-discarded-at-open",
+                                           "operations-after-close",
+                                           "close-does-not-wait-for-the-line",
+                                           "tcp-read-deadline",
+                                           "reset-text",
+                                           "peer-left-after-reset",
+                                           "peer-left-after-end-of-stream",
+                                           "second-listener-refused"};
   const char* prefix = std::getenv("WINEPREFIX");
   ASSERT_NE(prefix, nullptr) << "WINEPREFIX must name the Wine prefix the tests use";
   PtyPair pair;

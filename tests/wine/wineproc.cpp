@@ -144,8 +144,9 @@ int WineProc::WaitForLine(const std::string& text, Ms timeout, size_t from) {
 
 size_t WineProc::CountLines(const std::string& text) {
   auto lines = Lines();
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 void WineProc::Signal(int sig) {
@@ -201,8 +202,10 @@ DuplexResult DuplexWithin(int client, int device, const std::string& up, const s
   DuplexResult r;
   // A pty master blocks its writer unless told otherwise.
   fcntl(device, F_SETFL, fcntl(device, F_GETFL) | O_NONBLOCK);
-  std::thread clientWrites([&] { r.clientWrote = WriteWithin(client, up.data(), up.size(), limit); });
-  std::thread deviceWrites([&] { r.deviceWrote = WriteWithin(device, down.data(), down.size(), limit); });
+  std::thread clientWrites(
+      [&] { r.clientWrote = WriteWithin(client, up.data(), up.size(), limit); });
+  std::thread deviceWrites(
+      [&] { r.deviceWrote = WriteWithin(device, down.data(), down.size(), limit); });
   std::this_thread::sleep_for(readDelay);
   std::thread deviceReads([&] {
     r.atDevice.resize(up.size());
