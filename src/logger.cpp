@@ -14,7 +14,7 @@ namespace {
 
 // Lines queued beyond this make their loggers wait for the writer, so a
 // stalled standard error holds back the threads rather than eating memory.
-constexpr size_t kMaxPending = 64 * 1024;
+constexpr size_t kMaxPending = size_t{64} * 1024;
 
 // Loggers queue their lines; the first to find nobody writing writes what is
 // queued, in one call per batch, until nothing is left. This keeps the lock

@@ -19,7 +19,7 @@ std::string FormatIPv4(const unsigned char* b) {
 // zero groups (the first of equal runs) written as "::".
 std::string FormatIPv6(const unsigned char* b) {
   unsigned groups[8];
-  for (int i = 0; i < 8; i++) groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
+  for (int i = 0; i < 8; i++) groups[i] = (unsigned(b[size_t{2} * i]) << 8) | b[size_t{2} * i + 1];
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (groups[i] != 0) {

@@ -257,8 +257,8 @@ void DrainWorkers() {
   }
 }
 
-void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn,
-              std::shared_ptr<Session> session) {
+void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Conn>& conn,
+              const std::shared_ptr<Session>& session) {
   EnterThread("ReadComm");
   char buf[kReadAhead];
   Err err;
@@ -287,8 +287,8 @@ void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn,
   EndPump(*session);
 }
 
-void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port,
-             std::shared_ptr<Session> session) {
+void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort>& port,
+             const std::shared_ptr<Session>& session) {
   EnterThread("ReadTCP");
   char buf[kReadAhead];
   Err err;
@@ -325,7 +325,7 @@ void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port,
   EndPump(*session);
 }
 
-void ListenThread(std::shared_ptr<Listener> listener) {
+void ListenThread(const std::shared_ptr<Listener>& listener) {
   EnterThread("Listen");
   while (forever.load()) {
     std::shared_ptr<Conn> conn;

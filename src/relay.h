@@ -46,16 +46,19 @@ struct Session {
   int pumps = 0;
 };
 
+// The workers run on threads of their own (StartWorker), which hold what
+// they are given for as long as they run.
+
 // Worker "Listen": accepts clients one at a time and supervises each session.
-void ListenThread(std::shared_ptr<Listener> listener);
+void ListenThread(const std::shared_ptr<Listener>& listener);
 
 // Worker "ReadComm": serial port to client.
-void PortRead(std::shared_ptr<SerialPort> port, std::shared_ptr<Conn> conn,
-              std::shared_ptr<Session> session);
+void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Conn>& conn,
+              const std::shared_ptr<Session>& session);
 
 // Worker "ReadTCP": client to serial port; ends the session.
-void TcpRead(std::shared_ptr<Conn> conn, std::shared_ptr<SerialPort> port,
-             std::shared_ptr<Session> session);
+void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort>& port,
+             const std::shared_ptr<Session>& session);
 
 // Counts a pump in before it starts.
 void AddPump(Session& session);

@@ -30,6 +30,7 @@ std::string SystemMessage(long code) {
 
 std::vector<std::string> ProgramArgs(int argc, char** argv) {
   std::vector<std::string> out;
+  out.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
   for (int i = 0; i < argc; i++) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
   return out;
 }

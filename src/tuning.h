@@ -19,12 +19,12 @@ constexpr std::chrono::milliseconds kPollPeriod{1000};
 constexpr size_t kChunk = 256;
 // A read takes whatever is waiting, up to this much, and passes it on in one
 // write.
-constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t kReadAhead = size_t{64} * 1024;
 
 // How long, and how much, a client turned away may go on sending before its
 // connection is closed anyway: the listener serves nobody meanwhile.
 constexpr std::chrono::milliseconds kRejectDrain{1000};
-constexpr size_t kRejectDrainBytes = 256 * 1024;
+constexpr size_t kRejectDrainBytes = size_t{256} * 1024;
 
 // A failing accept (no descriptors left, say) fails again at once; the pause
 // keeps that from becoming a busy loop that floods the log.

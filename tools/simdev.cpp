@@ -96,10 +96,12 @@ int main(int argc, char** argv) {
   } else {
     std::vector<char*> args;
     std::vector<std::string> owned;
+    owned.reserve(command.size());
     for (auto& a : command) {
       size_t at = a.find("{}");
       owned.push_back(at == std::string::npos ? a : a.substr(0, at) + name + a.substr(at + 2));
     }
+    args.reserve(owned.size() + 1);
     for (auto& a : owned) args.push_back(&a[0]);
     args.push_back(nullptr);
     fprintf(stderr, "simulated device on %s (echo)\n", name);
