@@ -25,6 +25,9 @@ struct SerialPort::Impl {
   std::mutex readMutex;
   std::mutex writeMutex;
   std::chrono::milliseconds readTimeout = kReadTimeout;
+  // The last read emptied the driver's buffer (under readMutex): the next
+  // one waits before it reads, which saves a read that would find nothing.
+  bool drained = false;
 
   ~Impl() { Release(); }
   void Release() {
@@ -83,18 +86,23 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n) {
       p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
   const auto end = std::chrono::steady_clock::now() + timeout;
   bool hangup = false;
+  bool waitFirst = p.drained;
   while (len > 0) {
-    ssize_t r = read(p.fd, buf, len);
-    if (r > 0) {
-      *n = static_cast<size_t>(r);
-      break;
+    if (!waitFirst) {
+      ssize_t r = read(p.fd, buf, len);
+      if (r > 0) {
+        *n = static_cast<size_t>(r);
+        p.drained = *n < len;
+        break;
+      }
+      // A tty whose other end went away reads 0 or fails with EIO, at once
+      // and for ever: that is the device's end, not a quiet line.
+      if (r == 0) return SysErr(EIO);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
+      if (hangup) return SysErr(EIO);  // poll reported a hang-up yet nothing can be read
     }
-    // A tty whose other end went away reads 0 or fails with EIO, at once and
-    // for ever: that is the device's end, not a quiet line.
-    if (r == 0) return SysErr(EIO);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
-    if (hangup) return SysErr(EIO);  // poll reported a hang-up yet nothing can be read
+    waitFirst = false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
     if (left.count() <= 0) break;  // time-out: 0 bytes and no error
