@@ -241,15 +241,18 @@ bool ReadToEnd(int fd, std::string* out, Ms timeout) {
   }
 }
 
+void PatternStream::Fill(char* p, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 17;
+    x_ ^= x_ << 5;
+    p[i] = static_cast<char>(x_);
+  }
+}
+
 std::string Pattern(size_t len, uint32_t seed) {
   std::string s(len, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < len; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
+  PatternStream(seed).Fill(&s[0], len);
   return s;
 }
 

@@ -73,7 +73,18 @@ size_t ReadFull(int fd, void* data, size_t len, Ms timeout);
 // Reads until the peer closes (true) or the time runs out (false).
 bool ReadToEnd(int fd, std::string* out, Ms timeout);
 
-// Deterministic test data.
+// Deterministic test data: the bytes of stream seed, produced piece by piece
+// so that a long stream never has to sit in memory.
+class PatternStream {
+ public:
+  explicit PatternStream(uint32_t seed) : x_(seed * 2654435761u + 1) {}
+  void Fill(char* p, size_t n);
+
+ private:
+  uint32_t x_;
+};
+
+// The first len bytes of stream seed.
 std::string Pattern(size_t len, uint32_t seed);
 
 // The 256 byte values in order.

@@ -77,22 +77,8 @@ const Ms kHandoverLimit(2000);
 const Ms kWindDownLimit(2000);
 
 // The bytes of a test stream, produced and checked piece by piece so that
-// hundreds of MiB never sit in memory.
-class Stream {
- public:
-  explicit Stream(uint32_t seed) : x_(seed * 2654435761u + 1) {}
-  void Fill(char* p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      x_ ^= x_ << 13;
-      x_ ^= x_ >> 17;
-      x_ ^= x_ << 5;
-      p[i] = static_cast<char>(x_);
-    }
-  }
-
- private:
-  uint32_t x_;
-};
+// hundreds of MiB never sit in memory: the pattern every test uses.
+using Stream = PatternStream;
 
 // The first len bytes of stream seed, for the short pieces a device writes.
 std::string StreamStart(uint32_t seed, size_t len) {
