@@ -56,13 +56,9 @@ struct SocketFd {
 }  // namespace
 
 struct Conn::Impl : ConnState, SocketFd {};
+struct Listener::Impl : ListenerState, SocketFd {};
 
-Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() = default;
-const std::string& Conn::LocalAddr() const { return impl_->local; }
-const std::string& Conn::RemoteAddr() const { return impl_->remote; }
-
-void Conn::SetReadDeadline(Deadline deadline) { impl_->deadlineNs.store(DeadlineNs(deadline)); }
+#include "net_members.h"
 
 Err Conn::Read(char* buf, size_t len, size_t* n) {
   *n = 0;
@@ -150,20 +146,6 @@ Err Conn::CloseWrite() {
   return Err{};
 }
 
-// Blocked operations wake on the wake descriptor; the socket is closed by
-// whoever leaves last, so no thread can find its number reused under it.
-Err Conn::Close() {
-  Impl& c = *impl_;
-  return ShutAndWake(c) ? Err{} : c.Fail("close", kClosedCause, true);
-}
-
-struct Listener::Impl : ListenerState, SocketFd {};
-
-Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Listener::~Listener() = default;
-const std::string& Listener::Addr() const { return impl_->addr; }
-uint16_t Listener::Port() const { return impl_->port; }
-
 namespace {
 
 void TuneAccepted(int fd) {
@@ -210,11 +192,6 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   impl->remote = EndpointText(fd, true);
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
-}
-
-Err Listener::Close() {
-  Impl& l = *impl_;
-  return ShutAndWake(l) ? Err{} : l.Fail("close", kClosedCause);
 }
 
 void NetInit() {

@@ -121,12 +121,22 @@ struct Conn::Impl : ConnState {
   }
 };
 
-Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() = default;
-const std::string& Conn::LocalAddr() const { return impl_->local; }
-const std::string& Conn::RemoteAddr() const { return impl_->remote; }
+struct Listener::Impl : ListenerState {
+  SOCKET sock = INVALID_SOCKET;
+  int family = AF_INET6;
+  LPFN_ACCEPTEX acceptEx = nullptr;
+  HANDLE acceptEvent = nullptr;
+  WakeEvent wake;
 
-void Conn::SetReadDeadline(Deadline deadline) { impl_->deadlineNs.store(DeadlineNs(deadline)); }
+  ~Impl() { Release(); }
+  void Release() {
+    CloseIfOpen(&sock);
+    CloseIfOpen(&acceptEvent);
+    wake.Release();
+  }
+};
+
+#include "net_members.h"
 
 Err Conn::Read(char* buf, size_t len, size_t* n) {
   *n = 0;
@@ -232,34 +242,6 @@ Err Conn::CloseWrite() {
   return Err{};
 }
 
-// Blocked operations wake on the wake event and cancel themselves; the
-// socket is closed by whoever leaves last, so no thread can find its handle
-// value reused under it.
-Err Conn::Close() {
-  Impl& c = *impl_;
-  return ShutAndWake(c) ? Err{} : c.Fail("close", kClosedCause, true);
-}
-
-struct Listener::Impl : ListenerState {
-  SOCKET sock = INVALID_SOCKET;
-  int family = AF_INET6;
-  LPFN_ACCEPTEX acceptEx = nullptr;
-  HANDLE acceptEvent = nullptr;
-  WakeEvent wake;
-
-  ~Impl() { Release(); }
-  void Release() {
-    CloseIfOpen(&sock);
-    CloseIfOpen(&acceptEvent);
-    wake.Release();
-  }
-};
-
-Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Listener::~Listener() = default;
-const std::string& Listener::Addr() const { return impl_->addr; }
-uint16_t Listener::Port() const { return impl_->port; }
-
 namespace {
 
 // From ws2ipdef.h; the mingw-w64 headers do not have them all.
@@ -342,11 +324,6 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   impl->remote = EndpointText(s, true);
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
-}
-
-Err Listener::Close() {
-  Impl& l = *impl_;
-  return ShutAndWake(l) ? Err{} : l.Fail("close", kClosedCause);
 }
 
 void NetInit() {

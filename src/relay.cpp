@@ -327,7 +327,10 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
 
 void ListenThread(const std::shared_ptr<Listener>& listener) {
   EnterThread("Listen");
-  while (forever.load()) {
+  // The first accept is tried even when a stop came before this thread got
+  // here: the listening socket is closed by then, so the accept fails at
+  // once and a stop leaves the same lines in the log however early it came.
+  for (bool first = true; first || forever.load(); first = false) {
     std::shared_ptr<Conn> conn;
     Err err = listener->Accept(&conn);
     if (err) {
