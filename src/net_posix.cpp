@@ -58,14 +58,19 @@ struct SocketFd {
 struct Conn::Impl : ConnState, SocketFd {};
 struct Listener::Impl : ListenerState, SocketFd {};
 
+namespace {
+bool IsOpen(int fd) { return fd >= 0; }
+void CloseSocket(int fd) { close(fd); }
+int ListenerSocket(const Listener::Impl& l) { return l.fd; }
+Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n);
+}  // namespace
+
 #include "net_members.h"
 
-Err Conn::Read(char* buf, size_t len, size_t* n) {
-  *n = 0;
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
-  if (!op) return c.Fail("read", kClosedCause, true);
-  if (len == 0) return Err{};
+namespace {
+
+// A read of at least one byte, once the gate is passed.
+Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
   for (;;) {
     // Data is usually waiting already: try before polling.
     ssize_t r = recv(c.fd, buf, len, 0);
@@ -81,6 +86,8 @@ Err Conn::Read(char* buf, size_t len, size_t* n) {
     if (Err err = AwaitReady(c, "read", POLLIN, timeoutMs)) return err;
   }
 }
+
+}  // namespace
 
 Err Conn::Write(const char* buf, size_t len, size_t* n, bool more) {
   *n = 0;
@@ -199,25 +206,11 @@ void NetInit() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-namespace {
-
-bool ProbeDualStack() {
-  int fd = NewSocket(AF_INET6);
-  if (fd < 0) return false;
-  bool ok = AllowIPv4(fd) && BindIPv4Mapped(fd);
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
 Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   if (port > kMaxPort) return MakeErr(InvalidPortText(port));
-  auto impl = std::make_unique<Listener::Impl>();
   // impl's destructor closes whatever was opened when a step fails.
-  auto fail = [port](const char* call, long code) {
-    return MakeErr(ListenFailureText(port, call, code));
-  };
+  auto impl = std::make_unique<Listener::Impl>();
+  auto fail = [port](const char* call, long code) { return ListenErr(port, call, code); };
   const bool v6 = DualStack(ProbeDualStack);
   impl->fd = NewSocket(v6 ? AF_INET6 : AF_INET);
   if (impl->fd < 0) return fail("socket", errno);
@@ -234,12 +227,5 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   if (bind(impl->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
   if (listen(impl->fd, SOMAXCONN) != 0) return fail("listen", errno);
   if (!impl->wake.Open()) return fail("eventfd", errno);
-
-  NetAddr bound;
-  if (EndpointAddr(impl->fd, false, &bound)) {
-    impl->port = bound.port;
-    impl->addr = FormatAddr(bound);
-  }
-  *out = std::make_shared<Listener>(std::move(impl));
-  return Err{};
+  return PublishListener(std::move(impl), out);
 }

@@ -136,14 +136,19 @@ struct Listener::Impl : ListenerState {
   }
 };
 
+namespace {
+bool IsOpen(SOCKET s) { return s != INVALID_SOCKET; }
+void CloseSocket(SOCKET s) { closesocket(s); }
+SOCKET ListenerSocket(const Listener::Impl& l) { return l.sock; }
+Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n);
+}  // namespace
+
 #include "net_members.h"
 
-Err Conn::Read(char* buf, size_t len, size_t* n) {
-  *n = 0;
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
-  if (!op) return c.Fail("read", kClosedCause, true);
-  if (len == 0) return Err{};
+namespace {
+
+// A read of at least one byte, once the gate is passed.
+Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
   WSABUF wb{len > kMaxChunk ? kMaxChunk : static_cast<ULONG>(len), buf};
   DWORD got = 0;
   Woken why;
@@ -160,6 +165,8 @@ Err Conn::Read(char* buf, size_t len, size_t* n) {
   if (why == Woken::kTimeout) return c.Timeout();
   return c.Fail("read", SyscallCause("wsarecv", code));
 }
+
+}  // namespace
 
 namespace {
 
@@ -332,25 +339,11 @@ void NetInit() {
   WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-namespace {
-
-bool ProbeDualStack() {
-  SOCKET s = NewSocket(AF_INET6);
-  if (s == INVALID_SOCKET) return false;
-  bool ok = AllowIPv4(s) && BindIPv4Mapped(s);
-  closesocket(s);
-  return ok;
-}
-
-}  // namespace
-
 Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   if (port > kMaxPort) return MakeErr(InvalidPortText(port));
-  auto impl = std::make_unique<Listener::Impl>();
   // impl's destructor closes whatever was opened when a step fails.
-  auto fail = [port](const char* call, long code) {
-    return MakeErr(ListenFailureText(port, call, code));
-  };
+  auto impl = std::make_unique<Listener::Impl>();
+  auto fail = [port](const char* call, long code) { return ListenErr(port, call, code); };
   const bool v6 = DualStack(ProbeDualStack);
   impl->family = v6 ? AF_INET6 : AF_INET;
   impl->sock = NewSocket(impl->family);
@@ -371,12 +364,5 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
   impl->acceptEvent = NewManualEvent();
   if (impl->acceptEvent == nullptr || !impl->wake.Open())
     return fail("createevent", GetLastError());
-
-  NetAddr bound;
-  if (EndpointAddr(impl->sock, false, &bound)) {
-    impl->port = bound.port;
-    impl->addr = FormatAddr(bound);
-  }
-  *out = std::make_shared<Listener>(std::move(impl));
-  return Err{};
+  return PublishListener(std::move(impl), out);
 }
