@@ -31,6 +31,15 @@ std::string ProgramPath() {
 }
 const std::string kBin = ProgramPath();
 
+// Waits until the program has started and takes stop requests. It logs
+// "Start exchange data" a moment before it subscribes to them, and a request
+// in that moment ends it at once, as the system's default does.
+bool WaitStarted(Proc& p, Ms timeout = Ms(5000)) {
+  if (p.WaitForLine("Start exchange data", timeout) < 0) return false;
+  std::this_thread::sleep_for(Ms(50));
+  return true;
+}
+
 // Seconds of CPU the process has used so far.
 double CpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -109,7 +118,7 @@ class BridgeTest : public ::testing::Test {
   void Start(const std::string& device = "") {
     ASSERT_TRUE(proc_.Start(
         {kBin, "-port", device.empty() ? pty_.path : device, "-listen", std::to_string(port_)}));
-    ASSERT_GE(proc_.WaitForLine("Start exchange data", Ms(5000)), 0) << proc_.Output();
+    ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
   }
   int Connect(const std::string& host = "127.0.0.1") {
     int fd = ConnectTcp(host, port_);
@@ -173,7 +182,7 @@ TEST_F(BridgeTest, StopsCleanlyWhenIdle) {
     Proc p;
     uint16_t port = FreeTcpPort();
     ASSERT_TRUE(p.Start({kBin, "-port", pty_.path, "-listen", std::to_string(port)}));
-    ASSERT_GE(p.WaitForLine("Start exchange data", Ms(5000)), 0);
+    ASSERT_TRUE(WaitStarted(p));
     ASSERT_GE(p.WaitForLine("Start thread Listen---1", Ms(5000)), 0);
     // Nothing is waiting for a poll period: the stop is over at once.
     StopAndCheck(p, sig, Ms(500));
@@ -310,7 +319,7 @@ TEST_F(BridgeTest, StopRequestDuringASessionEndsIt) {
   // TIME_WAIT; a restart on the same port must still work.
   Proc again;
   ASSERT_TRUE(again.Start({kBin, "-port", pty_.path, "-listen", std::to_string(port_)}));
-  EXPECT_GE(again.WaitForLine("Start exchange data", Ms(3000)), 0) << again.Output();
+  EXPECT_TRUE(WaitStarted(again, Ms(3000))) << again.Output();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitExit(Ms(5000)), 0) << again.Output();
 }
