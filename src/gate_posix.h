@@ -5,9 +5,11 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "opgate.h"
@@ -56,6 +58,17 @@ inline Woken WaitFd(int fd, short events, const WakeFd& wake, int timeoutMs,
   if (p[1].revents != 0) return Woken::kClosed;
   if (hangup != nullptr) *hangup = (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   return Woken::kReady;
+}
+
+// A count the system keeps for obj's descriptor (FIONREAD, TIOCOUTQ), read
+// while the gate lets operations in; 0 once closed or when it cannot tell.
+template <typename Obj>
+size_t QueuedCount(Obj& obj, unsigned long request) {
+  GateScope<Obj> op(obj);
+  if (!op) return 0;
+  int n = 0;
+  if (ioctl(obj.fd, request, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 #endif  // SERIALGATE_GATE_POSIX_H_

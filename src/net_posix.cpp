@@ -136,14 +136,7 @@ bool Conn::PeerLeft() {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-size_t Conn::Unread() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
-  if (!op) return 0;
-  int unread = 0;
-  if (ioctl(c.fd, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-  return static_cast<size_t>(unread);
-}
+size_t Conn::Unread() { return QueuedCount(*impl_, FIONREAD); }
 
 Err Conn::CloseWrite() {
   Impl& c = *impl_;

@@ -161,14 +161,7 @@ Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n,
   return Err{};
 }
 
-size_t SerialPort::OutputQueued() {
-  Impl& p = *impl_;
-  GateScope<Impl> op(p);
-  if (!op) return 0;
-  int queued = 0;
-  if (ioctl(p.fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
-  return static_cast<size_t>(queued);
-}
+size_t SerialPort::OutputQueued() { return QueuedCount(*impl_, TIOCOUTQ); }
 
 // Takes neither lock. The descriptor itself is closed once no operation is
 // using it any more, at once when none is.
