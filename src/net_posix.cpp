@@ -55,7 +55,13 @@ struct SocketFd {
 
 }  // namespace
 
-struct Conn::Impl : ConnState, SocketFd {};
+struct Conn::Impl : ConnState, SocketFd {
+  // The last read found little: the peer is slower than we are, so the next
+  // read waits before it reads rather than find nothing first. After a large
+  // read the next one reads at once. Atomic only because a connection may
+  // change reader threads between reads.
+  std::atomic<bool> drained{false};
+};
 struct Listener::Impl : ListenerState, SocketFd {};
 
 namespace {
@@ -71,11 +77,17 @@ namespace {
 
 // A read of at least one byte, once the gate is passed.
 Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
+  if (c.drained.load(std::memory_order_relaxed)) {
+    int timeoutMs = WaitMs(c.deadlineNs.load());
+    if (timeoutMs != 0) {
+      if (Err err = AwaitReady(c, "read", POLLIN, timeoutMs)) return err;
+    }
+  }
   for (;;) {
-    // Data is usually waiting already: try before polling.
     ssize_t r = recv(c.fd, buf, len, 0);
     if (r > 0) {
       *n = static_cast<size_t>(r);
+      c.drained.store(*n <= kChunk, std::memory_order_relaxed);
       return Err{};
     }
     if (r == 0) return MakeErr("EOF");

@@ -109,6 +109,7 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
   Err err;
   Clock::time_point progress = Clock::now();
   Clock::time_point leftBy = Clock::time_point::max();
+  Clock::time_point looked = progress;
   size_t queued = SIZE_MAX;
   while (taken < n) {
     size_t k = 0;
@@ -116,16 +117,25 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
     taken += k;
     LogTaken("TCP->Serial %d bytes", k);
     if (err || taken == n) break;
-    // The device is slower than the client. A slow line takes nothing for a
-    // while yet empties its queue: that is progress too.
-    Clock::time_point now = Clock::now();
-    size_t nowQueued = port.OutputQueued();
-    if (k > 0 || nowQueued < queued) progress = now;
-    queued = nowQueued;
     if (session.stop.load()) {
       *abandoned = true;
       break;
     }
+    // The device is slower than the client. While it takes bytes, what its
+    // line holds and whether the client is still there are looked at only
+    // once a check period: each look is a system call, and a fast device
+    // takes a read in many small writes.
+    Clock::time_point now = Clock::now();
+    if (k > 0) {
+      progress = now;
+      if (now - looked < windDown.writeCheck) continue;
+    }
+    looked = now;
+    // A slow line takes nothing for a while yet empties its queue: that is
+    // progress too.
+    size_t nowQueued = port.OutputQueued();
+    if (nowQueued < queued) progress = now;
+    queued = nowQueued;
     if (leftBy == Clock::time_point::max() && conn.PeerLeft()) {
       leftBy = now + LineTime(session, n - taken + conn.Unread() + nowQueued);
     }

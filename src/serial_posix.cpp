@@ -25,9 +25,15 @@ struct SerialPort::Impl {
   std::mutex readMutex;
   std::mutex writeMutex;
   std::chrono::milliseconds readTimeout = kReadTimeout;
-  // The last read emptied the driver's buffer (under readMutex): the next
-  // one waits before it reads, which saves a read that would find nothing.
+  // The last read found little (under readMutex): the device is slower than
+  // we are, so the next read waits before it reads, which saves a read that
+  // would find nothing. After a large read the next one reads at once, as a
+  // device that fast has usually sent more by then.
   bool drained = false;
+  // The last write could not take everything (under writeMutex): the line's
+  // room is most likely gone, so the next write waits for room first rather
+  // than fail on it.
+  bool full = false;
 
   ~Impl() { Release(); }
   void Release() {
@@ -92,7 +98,7 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n) {
       ssize_t r = read(p.fd, buf, len);
       if (r > 0) {
         *n = static_cast<size_t>(r);
-        p.drained = *n < len;
+        p.drained = *n <= kChunk;
         break;
       }
       // A tty whose other end went away reads 0 or fails with EIO, at once
@@ -142,19 +148,23 @@ Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n,
   GateScope<Impl> op(p);
   if (!op) return ClosedErr();
   bool waited = false, hangup = false;
+  const int waitMs =
+      maxWait.count() > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
+  if (p.full && len > 0) {
+    if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
+    waited = true;
+  }
   while (len > 0) {
     ssize_t r = write(p.fd, buf, len);
     if (r > 0) {
       *n = static_cast<size_t>(r);
+      p.full = *n < len;
       break;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
     if (hangup) return SysErr(EIO);
     if (waited) break;  // no room within maxWait: 0 bytes, no error
-    int waitMs = maxWait.count() > INT_MAX
-                     ? INT_MAX
-                     : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
     if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
     waited = true;
   }
