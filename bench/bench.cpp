@@ -317,39 +317,60 @@ long StatusKiB(pid_t pid, const char* key) {
 // ------------------------------------------------------------ the log ----
 
 // What the chunk lines of a log account for.
+// Reads the byte count of a chunk line's message ("<prefix>N bytes").
+bool ChunkBytes(const char* msg, const char* end, const char* prefix, uint64_t* n) {
+  size_t plen = std::strlen(prefix);
+  if (static_cast<size_t>(end - msg) <= plen || std::memcmp(msg, prefix, plen) != 0) return false;
+  const char* p = msg + plen;
+  if (p == end || *p < '0' || *p > '9') return false;
+  uint64_t v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; p++) v = v * 10 + static_cast<uint64_t>(*p - '0');
+  *n = v;
+  return true;
+}
+
 struct LogCount {
   uint64_t toSerial = 0, toTcp = 0, lines = 0;
 
-  void Line(const std::string& line) {
-    const char* msg = line.c_str() + std::min<size_t>(line.size(), 20);
-    int n;
-    if (std::sscanf(msg, "TCP->Serial %d bytes", &n) == 1) {
-      toSerial += static_cast<uint64_t>(n);
+  // Parsed in place: with the log going to a pipe, this runs beside the
+  // targets for every line, and what it costs the machine is the
+  // benchmark's, not the bridge's.
+  void Line(const char* text, size_t len) {
+    const char* end = text + len;
+    const char* msg = text + std::min<size_t>(len, 20);
+    uint64_t n = 0;
+    if (ChunkBytes(msg, end, "TCP->Serial ", &n)) {
+      toSerial += n;
       lines++;
-    } else if (std::sscanf(msg, "Serail->TCP %d bytes", &n) == 1) {
-      toTcp += static_cast<uint64_t>(n);
+    } else if (ChunkBytes(msg, end, "Serail->TCP ", &n)) {
+      toTcp += n;
       lines++;
     }
   }
+  void Line(const std::string& line) { Line(line.data(), line.size()); }
 };
 
 // Drains the read end of the bridge's standard error, as a service manager
 // would, counting chunk lines as they come.
 void DrainLog(int fd, LogCount* count) {
   std::vector<char> buf(kIo);
-  std::string partial;
+  size_t kept = 0;  // the start of a line whose end has not come yet
   for (;;) {
-    ssize_t r = read(fd, buf.data(), buf.size());
+    if (kept == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t r = read(fd, buf.data() + kept, buf.size() - kept);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    partial.append(buf.data(), static_cast<size_t>(r));
-    size_t at = 0;
-    for (size_t nl; (nl = partial.find('\n', at)) != std::string::npos; at = nl + 1) {
-      count->Line(partial.substr(at, nl - at));
+    const char* line = buf.data();
+    const char* end = line + kept + static_cast<size_t>(r);
+    for (const char* nl;
+         (nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line))));
+         line = nl + 1) {
+      count->Line(line, static_cast<size_t>(nl - line));
     }
-    partial.erase(0, at);
+    kept = static_cast<size_t>(end - line);
+    std::memmove(buf.data(), line, kept);
   }
-  if (!partial.empty()) count->Line(partial);
+  if (kept > 0) count->Line(buf.data(), kept);
   close(fd);
 }
 
