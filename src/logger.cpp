@@ -175,6 +175,7 @@ void LogBatch::Add(const char* message, size_t len) {
   size_t at = lines_.size();
   lines_.resize(at + kMaxStampLen + len + 1);
   lines_.resize(at + FormatLine(message, len, &lines_[at]));
+  count_++;
 }
 
 void LogBatch::Addf(const char* format, ...) {
@@ -188,6 +189,7 @@ void LogBatch::Commit() {
   if (lines_.empty()) return;
   Append(lines_.data(), lines_.size());
   lines_.clear();
+  count_ = 0;
 }
 
 void Fatal(const std::string& message) {

@@ -40,9 +40,12 @@ class LogBatch {
   void Addf(const char* format, ...) SG_PRINTF(2, 3);
   void Add(const char* message, size_t len);
   void Commit();
+  // Lines added and not yet committed.
+  size_t Count() const { return count_; }
 
  private:
   std::string lines_;
+  size_t count_ = 0;
 };
 
 // Logs the message, writes out every queued line and ends the process with

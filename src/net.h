@@ -11,6 +11,7 @@
 
 #include "err.h"
 #include "tuning.h"
+#include "waithook.h"
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -31,8 +32,9 @@ class Conn {
   // last write of a burst must leave it unset, or its bytes wait.
   Err Write(const char* buf, size_t len, size_t* n, bool more = false);
   // Writes what the connection takes now; when it takes nothing, waits for
-  // room first. *n is at least 1 on success.
-  Err WriteSome(const char* buf, size_t len, size_t* n);
+  // room first. *n is at least 1 on success. beforeWait runs each time the
+  // write is about to wait.
+  Err WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait = {});
   // True once the peer has reset the connection or ended its stream, even
   // while bytes it sent are still unread. Never waits.
   bool PeerLeft();

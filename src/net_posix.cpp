@@ -121,7 +121,7 @@ Err Conn::Write(const char* buf, size_t len, size_t* n, bool more) {
   return Err{};
 }
 
-Err Conn::WriteSome(const char* buf, size_t len, size_t* n) {
+Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& c = *impl_;
   GateScope<Impl> op(c);
@@ -135,6 +135,7 @@ Err Conn::WriteSome(const char* buf, size_t len, size_t* n) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       return c.Fail("write", SyscallCause("send", errno));
+    beforeWait();
     if (Err err = AwaitReady(c, "write", POLLOUT, -1)) return err;
   }
   return Err{};

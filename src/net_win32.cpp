@@ -81,7 +81,8 @@ int AwaitOverlapped(SOCKET s, WSAOVERLAPPED* ov, const WakeEvent& wake,
 // WSA calls return) on event and waits for it.
 template <typename Start>
 int RunOverlapped(SOCKET s, HANDLE event, const WakeEvent& wake,
-                  const std::atomic<int64_t>* deadlineNs, DWORD* bytes, Woken* why, Start start) {
+                  const std::atomic<int64_t>* deadlineNs, DWORD* bytes, Woken* why, Start start,
+                  BeforeWait beforeWait = {}) {
   WSAOVERLAPPED ov{};
   ov.hEvent = event;
   ResetEvent(event);
@@ -94,6 +95,7 @@ int RunOverlapped(SOCKET s, HANDLE event, const WakeEvent& wake,
   }
   int code = WSAGetLastError();
   if (code != WSA_IO_PENDING) return code;
+  beforeWait();
   return AwaitOverlapped(s, &ov, wake, deadlineNs, bytes, why);
 }
 
@@ -173,7 +175,7 @@ namespace {
 // One overlapped WSASend of as much of the buffer as one call may carry,
 // waited for to the end: a stream socket sends all of it or fails. *n is
 // what went out. To be called inside the gate.
-Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n) {
+Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n, BeforeWait beforeWait = {}) {
   *n = 0;
   // WSASend does not write through the buffer.
   WSABUF wb{len > kMaxChunk ? kMaxChunk : static_cast<ULONG>(len), const_cast<char*>(buf)};
@@ -181,7 +183,8 @@ Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n) {
   Woken why;
   int code = RunOverlapped(
       c.sock, c.writeEvent, c.wake, nullptr, &sent, &why,
-      [&](WSAOVERLAPPED* ov) { return WSASend(c.sock, &wb, 1, nullptr, 0, ov, nullptr); });
+      [&](WSAOVERLAPPED* ov) { return WSASend(c.sock, &wb, 1, nullptr, 0, ov, nullptr); },
+      beforeWait);
   *n = sent;
   if (code != 0) {
     return why == Woken::kClosed ? c.Fail("write", kClosedCause, true)
@@ -210,12 +213,12 @@ Err Conn::Write(const char* buf, size_t len, size_t* n, bool /*more*/) {
   return Err{};
 }
 
-Err Conn::WriteSome(const char* buf, size_t len, size_t* n) {
+Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& c = *impl_;
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
-  return SendOnce(c, buf, len, n);
+  return SendOnce(c, buf, len, n, beforeWait);
 }
 
 // A reset shows as POLLERR or POLLHUP, an orderly end of stream as POLLHUP,

@@ -65,27 +65,29 @@ void WaitSession(Session& session, Clock::time_point until) {
                             [&] { return session.stop.load() || session.portReadDone.load(); });
 }
 
-// Logs "format" once per chunk of what each write took, as soon as it was
-// taken, so the log never falls behind what the other side has. When a
-// write takes a whole read, as it usually does, the lines are the read's
-// chunks.
-void LogTaken(const char* format, size_t taken) {
-  // One trip to the log for all of them, not one a line.
-  LogBatch batch;
+// Adds a "format" line per chunk of what a write took, stamped when it was
+// taken; whoever commits the batch does so before waiting on anything, so
+// the log never falls behind what the other side has. When a write takes a
+// whole read, as it usually does, the lines are the read's chunks.
+void AddTaken(LogBatch& batch, const char* format, size_t taken) {
   for (size_t at = 0; at < taken; at += kChunk) {
     batch.Addf(format, static_cast<int>(std::min(kChunk, taken - at)));
   }
 }
 
-// One write for the whole read where the connection takes it.
-Err SendToClient(Conn& conn, const char* buf, size_t n) {
+void CommitHeld(void* batch) { static_cast<LogBatch*>(batch)->Commit(); }
+
+// One write for the whole read where the connection takes it. The chunk
+// lines join those held in *held, which are written out before the
+// connection is waited for.
+Err SendToClient(Conn& conn, const char* buf, size_t n, LogBatch* held) {
   size_t taken = 0;
   Err err;
   while (taken < n && !err) {
     size_t k = 0;
-    err = conn.WriteSome(buf + taken, n - taken, &k);
+    err = conn.WriteSome(buf + taken, n - taken, &k, BeforeWait{CommitHeld, held});
     taken += k;
-    LogTaken("Serail->TCP %d bytes", k);
+    AddTaken(*held, "Serail->TCP %d bytes", k);
   }
   return err;
 }
@@ -115,7 +117,11 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
     size_t k = 0;
     err = port.WriteSome(buf + taken, n - taken, &k, windDown.writeCheck);
     taken += k;
-    LogTaken("TCP->Serial %d bytes", k);
+    // Written out at once: a write that did not take everything is
+    // followed by a wait for room.
+    LogBatch batch;
+    AddTaken(batch, "TCP->Serial %d bytes", k);
+    batch.Commit();
     if (err || taken == n) break;
     if (session.stop.load()) {
       *abandoned = true;
@@ -271,22 +277,30 @@ void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Con
               const std::shared_ptr<Session>& session) {
   EnterThread("ReadComm");
   char buf[kReadAhead];
+  // While the device streams, read follows read with no wait between them,
+  // and one log write serves many; the held lines go out before any wait.
+  LogBatch held;
   Err err;
   for (;;) {
     size_t n = 0;
-    err = port->Read(buf, sizeof buf, &n);
+    err = port->Read(buf, sizeof buf, &n, BeforeWait{CommitHeld, &held});
     // Bytes that came with an error are still the device's: pass them on.
     if (n > 0) {
       Heard(*session, session->deviceReadNs);
-      if (Err werr = SendToClient(*conn, buf, n)) {
+      if (Err werr = SendToClient(*conn, buf, n, &held)) {
         err = werr;
         break;
       }
+      if (held.Count() >= kHeldLines) held.Commit();
     }
     if (err) break;
     // A read of 0 bytes (the device's silence) is a chunk of 0 too.
-    if (n == 0) Logf("Serail->TCP %d bytes", 0);
+    if (n == 0) {
+      held.Addf("Serail->TCP %d bytes", 0);
+      held.Commit();
+    }
   }
+  held.Commit();
   LogText(err.text);
   // A device that went away, or a client that cannot be written to, ends
   // the session. At a normal session end this is a no-op.

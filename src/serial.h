@@ -11,6 +11,7 @@
 
 #include "err.h"
 #include "tuning.h"
+#include "waithook.h"
 
 struct SerialConfig {
   std::string name;       // as given on the command line
@@ -33,7 +34,8 @@ class SerialPort {
   // Returns at once with the bytes already received (up to len), else waits
   // for the first byte and returns what has arrived by then, or 0 bytes and
   // no error after the read time-out. A device that hung up is an error.
-  Err Read(char* buf, size_t len, size_t* n);
+  // beforeWait runs each time the read is about to wait.
+  Err Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait = {});
   // Writes all len bytes or fails; no time-out.
   Err Write(const char* buf, size_t len, size_t* n);
   // Writes what the device takes now; when it takes nothing, waits up to

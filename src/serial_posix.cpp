@@ -81,7 +81,7 @@ Err AwaitReady(SerialPort::Impl& p, short events, int timeoutMs, bool* hangup) {
 
 }  // namespace
 
-Err SerialPort::Read(char* buf, size_t len, size_t* n) {
+Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.readMutex);
@@ -113,6 +113,7 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n) {
         end - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
     if (left.count() <= 0) break;  // time-out: 0 bytes and no error
     int waitMs = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+    beforeWait();
     if (Err err = AwaitReady(p, POLLIN, waitMs, &hangup)) return err;
   }
   return Err{};

@@ -115,7 +115,7 @@ struct SerialPort::Impl {
   // holds none: how a driver treats a large request that it cannot fill
   // differs (some hold it until it is full); a request it fills at once, or
   // with the first byte, ends the same way on every driver.
-  Err Read(char* buf, size_t len, size_t* n) {
+  Err Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
     *n = 0;
     if (len == 0) return Err{};
     DWORD inQueue = 0, code = 0, got = 0;
@@ -123,6 +123,7 @@ struct SerialPort::Impl {
     if (!Queued(&inQueue, nullptr, &code)) return SysErr(code);
     const DWORD room = len > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(len);
     const bool waiting = inQueue == 0;
+    if (waiting) beforeWait();
     code = Overlapped(false, buf, waiting ? 1 : std::min(inQueue, room), INFINITE, &got, &closed);
     *n = got;
     // The time-out ran out with no byte: Windows calls that success, Wine
@@ -172,13 +173,13 @@ struct SerialPort::Impl {
 SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SerialPort::~SerialPort() = default;
 
-Err SerialPort::Read(char* buf, size_t len, size_t* n) {
+Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.readMutex);
   GateScope<Impl> op(p);
   if (!op) return ClosedErr();
-  return p.Read(buf, len, n);
+  return p.Read(buf, len, n, beforeWait);
 }
 
 Err SerialPort::Write(const char* buf, size_t len, size_t* n) {

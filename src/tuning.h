@@ -20,6 +20,10 @@ constexpr size_t kChunk = 256;
 // A read takes whatever is waiting, up to this much, and passes it on in one
 // write.
 constexpr size_t kReadAhead = size_t{64} * 1024;
+// While the device streams to the client, its chunk lines are held back
+// until the pump is about to wait, or until this many are held: one log
+// write then serves many reads rather than one each.
+constexpr size_t kHeldLines = kReadAhead / kChunk;
 
 // How long, and how much, a client turned away may go on sending before its
 // connection is closed anyway: the listener serves nobody meanwhile.

@@ -121,6 +121,29 @@ TEST_F(NetTest, CloseWakesAWriteBlockedOnAFullPeer) {
   EXPECT_TRUE(writer.get().closed);
 }
 
+// The relay writes out held log lines in the hook: it must run once the
+// write has to wait for room, and not while writes are taken at once.
+TEST_F(NetTest, WriteSomeRunsItsHookOnlyBeforeWaitingForRoom) {
+  Pair();
+  std::atomic<int> calls{0};
+  const std::string chunk(64 << 10, 'x');
+  auto writer = std::async(std::launch::async, [&] {
+    for (;;) {
+      size_t n = 0;
+      Err err = conn_->WriteSome(chunk.data(), chunk.size(), &n, BeforeWait{CountCall, &calls});
+      if (err) return err;
+    }
+  });
+  // The peer reads nothing: the buffers fill, and then a write waits.
+  EXPECT_TRUE(WaitCount(calls, 1, Ms(3000)));
+  EXPECT_EQ(writer.wait_for(Ms(100)), std::future_status::timeout);
+  EXPECT_EQ(calls.load(), 1);
+  conn_->Close();
+  ASSERT_EQ(writer.wait_for(Ms(2000)), std::future_status::ready);
+  EXPECT_TRUE(writer.get().closed);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(NetTest, WriteDeliversEverythingInOrder) {
   Pair();
   const std::string data = Pattern(8 << 20, 7);

@@ -102,6 +102,39 @@ TEST_F(SerialTest, ReadReturnsWhatHasArrivedUpToTheBuffer) {
   EXPECT_TRUE(got == burst);
 }
 
+// The relay writes out held log lines in the hook, so it must run before
+// every wait, whichever guess at the device's speed the last read left
+// (a small read: wait first; a large one: read first), and not when bytes
+// are already there.
+TEST_F(SerialTest, ReadRunsItsHookBeforeEveryWaitAndOnlyThen) {
+  for (size_t burst : {size_t{10}, size_t{1000}}) {
+    SCOPED_TRACE(burst);
+    auto port = OpenPort();
+    ASSERT_TRUE(port);
+    std::atomic<int> calls{0};
+    const BeforeWait hook{CountCall, &calls};
+    const std::string data = Pattern(burst, 5);
+    ASSERT_TRUE(WriteAll(pty_.master, data.data(), data.size()));
+    std::this_thread::sleep_for(Ms(50));
+    char buf[4096];
+    size_t n = 0;
+    ASSERT_FALSE(port->Read(buf, sizeof buf, &n, hook));
+    EXPECT_EQ(std::string(buf, n), data);
+    EXPECT_EQ(calls.load(), 0);
+
+    auto reader =
+        std::async(std::launch::async, [&] { return port->Read(buf, sizeof buf, &n, hook); });
+    EXPECT_TRUE(WaitCount(calls, 1, Ms(1000)));
+    EXPECT_EQ(reader.wait_for(Ms(50)), std::future_status::timeout);
+    ASSERT_TRUE(WriteAll(pty_.master, "z", 1));
+    ASSERT_EQ(reader.wait_for(Ms(1000)), std::future_status::ready);
+    EXPECT_FALSE(reader.get());
+    EXPECT_EQ(std::string(buf, n), "z");
+    EXPECT_EQ(calls.load(), 1);
+    port->Close();
+  }
+}
+
 TEST_F(SerialTest, QuietLineTimesOutWithNoBytesAndNoError) {
   auto port = OpenPort(115200, Ms(200));
   ASSERT_TRUE(port);

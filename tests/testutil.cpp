@@ -250,6 +250,17 @@ void PatternStream::Fill(char* p, size_t n) {
   }
 }
 
+bool WaitCount(const std::atomic<int>& count, int want, Ms timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (count.load() != want) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(Ms(5));
+  }
+  return true;
+}
+
+void CountCall(void* count) { static_cast<std::atomic<int>*>(count)->fetch_add(1); }
+
 std::string Pattern(size_t len, uint32_t seed) {
   std::string s(len, '\0');
   PatternStream(seed).Fill(&s[0], len);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -72,6 +73,11 @@ bool WriteAll(int fd, const void* data, size_t len);
 size_t ReadFull(int fd, void* data, size_t len, Ms timeout);
 // Reads until the peer closes (true) or the time runs out (false).
 bool ReadToEnd(int fd, std::string* out, Ms timeout);
+
+// Waits until the count reaches want; false after timeout.
+bool WaitCount(const std::atomic<int>& count, int want, Ms timeout);
+// A wait hook's function that adds one to the std::atomic<int> it is given.
+void CountCall(void* count);
 
 // Deterministic test data: the bytes of stream seed, produced piece by piece
 // so that a long stream never has to sit in memory.
