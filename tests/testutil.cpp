@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <set>
 
 namespace {
 
@@ -25,15 +26,40 @@ int RemainingMs(std::chrono::steady_clock::time_point end) {
 
 }  // namespace
 
+namespace {
+
+// How often a Proc's reader looks whether it should give up.
+constexpr int kReaderPollMs = 50;
+
+std::mutex liveMutex;
+std::set<pid_t> live;
+
+}  // namespace
+
+void KillAllProcs() {
+  std::lock_guard<std::mutex> lock(liveMutex);
+  for (pid_t p : live) kill(p, SIGKILL);
+}
+
 Proc::~Proc() {
   if (pid_ > 0 && status_ < 0) {
     kill(pid_, SIGKILL);
     WaitExit(Ms(5000));
   }
-  if (reader_.joinable()) reader_.join();
+  StopReader(Ms(0));
 }
 
-bool Proc::Start(const std::vector<std::string>& argv) {
+bool Proc::Start(const std::vector<std::string>& argv, bool withStdout) {
+  // Again after an earlier child has ended: a fresh start.
+  if (pid_ > 0 && status_ < 0) return false;
+  StopReader(Ms(0));
+  status_ = -1;
+  stopReading_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_.clear();
+    eof_ = false;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_ = fork();
@@ -42,7 +68,7 @@ bool Proc::Start(const std::vector<std::string>& argv) {
     dup2(fds[1], STDERR_FILENO);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, STDIN_FILENO);
-    dup2(devnull, STDOUT_FILENO);
+    dup2(withStdout ? fds[1] : devnull, STDOUT_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -50,13 +76,21 @@ bool Proc::Start(const std::vector<std::string>& argv) {
     _exit(127);
   }
   close(fds[1]);
+  {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    live.insert(pid_);
+  }
   reader_ = std::thread(&Proc::Reader, this, fds[0]);
   return true;
 }
 
 void Proc::Reader(int fd) {
   char buf[4096];
-  for (;;) {
+  while (!stopReading_.load()) {
+    pollfd p = {fd, POLLIN, 0};
+    int k = poll(&p, 1, kReaderPollMs);
+    if (k == 0 || (k < 0 && errno == EINTR)) continue;
+    if (k < 0) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -66,6 +100,22 @@ void Proc::Reader(int fd) {
   close(fd);
   std::lock_guard<std::mutex> lock(mu_);
   eof_ = true;
+}
+
+void Proc::StopReader(Ms grace) {
+  if (!reader_.joinable()) return;
+  auto end = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (eof_) break;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  // The reader looks at the flag at least every kReaderPollMs.
+  stopReading_.store(true);
+  reader_.join();
 }
 
 std::string Proc::Output() {
@@ -110,14 +160,19 @@ void Proc::Signal(int sig) {
 
 int Proc::WaitExit(Ms timeout) {
   if (status_ >= 0) return status_;
+  if (pid_ <= 0) return -1;
   auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      {
+        std::lock_guard<std::mutex> lock(liveMutex);
+        live.erase(pid_);
+      }
       // Let the reader collect the last lines.
-      if (reader_.joinable()) reader_.join();
+      StopReader(Ms(1000));
       return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return -1;

@@ -15,15 +15,21 @@
 
 using Ms = std::chrono::milliseconds;
 
-// A child process whose standard error is collected line by line.
+// A child process whose standard error is collected line by line. Every
+// wait has a limit, including the wait for the end of its standard error,
+// which helper processes (Wine's among them) may inherit and keep open long
+// after the program has ended.
 class Proc {
  public:
   Proc() = default;
-  ~Proc();  // kills the child if it still runs
+  ~Proc();  // kills the child if it still runs; waits a bounded time
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
-  bool Start(const std::vector<std::string>& argv);
+  // Standard input is /dev/null; standard output goes with standard error
+  // when asked, else to /dev/null. Once a child has ended, Start runs
+  // another in its place.
+  bool Start(const std::vector<std::string>& argv, bool withStdout = false);
   pid_t pid() const { return pid_; }
 
   // Waits until a line containing text has been logged, counting from line
@@ -31,22 +37,30 @@ class Proc {
   int WaitForLine(const std::string& text, Ms timeout, size_t from = 0);
   // Number of lines so far that contain text.
   size_t CountLines(const std::string& text);
-  std::vector<std::string> Lines();
-  std::string Output();  // everything written to standard error
+  std::vector<std::string> Lines();  // whole lines only
+  std::string Output();              // everything written to standard error
 
   void Signal(int sig);
-  // Waits for the child to end: its exit status, or 128+signal. -1 on time-out.
+  // Waits for the child to end: its exit status, or 128+signal. -1 on
+  // time-out. Once the child has ended, its last lines are collected for at
+  // most a second more.
   int WaitExit(Ms timeout);
 
  private:
   void Reader(int fd);
+  void StopReader(Ms grace);
   pid_t pid_ = -1;
   int status_ = -1;
   std::thread reader_;
+  std::atomic<bool> stopReading_{false};
   std::mutex mu_;
   std::string out_;
   bool eof_ = false;
 };
+
+// Kills every child of a Proc still running; for the watchdog of a hung
+// test.
+void KillAllProcs();
 
 // A pseudo-terminal: the program opens `path`, the test plays the device
 // on `master`.

@@ -60,7 +60,7 @@ class Watchdog : public ::testing::EmptyTestEventListener {
         if (armed_ && std::chrono::steady_clock::now() > deadline_) {
           std::fprintf(stderr, "\n[  HUNG    ] %s ran for more than %lld s; ending the run\n",
                        name_.c_str(), static_cast<long long>(kLimit.count() / 1000));
-          KillAllWineProcs();
+          KillAllProcs();
           std::_Exit(1);
         }
       }
@@ -135,7 +135,7 @@ void ExpectUsage(const std::string& out) {
 class WarmWine : public ::testing::Environment {
  public:
   void SetUp() override {
-    WineProc p;
+    Proc p;
     ASSERT_TRUE(p.Start(WineArgv({"-h"})));
     ASSERT_EQ(p.WaitExit(Ms(60000)), 0) << p.Output();
   }
@@ -146,7 +146,7 @@ const std::regex kStamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
 
 TEST(WineCommandLineTest, HelpPrintsTheUsageAloneAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help=1"}) {
-    WineProc p;
+    Proc p;
     ASSERT_TRUE(p.Start(WineArgv({flag})));
     EXPECT_EQ(p.WaitExit(kStartLimit), 0) << flag;
     ExpectUsage(p.Output());
@@ -170,7 +170,7 @@ TEST(WineCommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
        "invalid value \"\xc3\xb6\xe2\x82\xac\" for flag -listen: parse error"},
   };
   for (const auto& c : cases) {
-    WineProc p;
+    Proc p;
     ASSERT_TRUE(p.Start(WineArgv(c.args)));
     EXPECT_EQ(p.WaitExit(kStartLimit), 2) << c.message;
     std::string out = p.Output();
@@ -210,7 +210,7 @@ TEST(WineStartupTest, ListenFailuresAreOneFatalLine) {
       {std::to_string(busy), busyPrefix, &kAddressInUse},
   };
   for (const auto& c : cases) {
-    WineProc p;
+    Proc p;
     ASSERT_TRUE(p.Start(WineArgv({"-listen", c.listen, "-port", "COM250"})));
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
     auto lines = p.Lines();
@@ -253,7 +253,7 @@ class WineBridgeTest : public ::testing::Test {
   }
   // Other programs on this machine pick free ports too: one that was taken
   // between our look and the program's bind is given up for another.
-  static void StartOn(WineProc& p, uint16_t* port, const std::string& device) {
+  static void StartOn(Proc& p, uint16_t* port, const std::string& device) {
     for (int attempt = 0; attempt < 3; attempt++) {
       ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(*port)})));
       const auto end = Clock::now() + kStartLimit;
@@ -330,7 +330,7 @@ class WineBridgeTest : public ::testing::Test {
   Pty pty_;
   std::string com_, link_;
   uint16_t port_ = 0;
-  WineProc proc_;
+  Proc proc_;
 };
 
 TEST_F(WineBridgeTest, CtrlCWhenIdleStopsCleanly) {
@@ -709,7 +709,7 @@ TEST_F(WineBridgeTest, APortInUseByAnotherProgramIsRefused) {
   int c = Connect();
   ExpectSession();
   // Another instance of the program on the same port, now held by the first.
-  WineProc other;
+  Proc other;
   uint16_t otherPort = FreeTcpPort();
   StartOn(other, &otherPort, com_);
   int d = ConnectTcp("127.0.0.1", otherPort);
@@ -775,7 +775,7 @@ TEST(WineSelftest, OnlyWinesGapsFail) {
     unlink(links.back().c_str());
     ASSERT_EQ(symlink(pty->path.c_str(), links.back().c_str()), 0) << links.back();
   }
-  WineProc p;
+  Proc p;
   ASSERT_TRUE(p.Start(WineArgv({coms[0], coms[1]}, kSelftestExe), /*withStdout=*/true));
   int status = p.WaitExit(Ms(120000));
   for (const auto& l : links) unlink(l.c_str());
