@@ -211,18 +211,15 @@ TEST_F(BridgeTest, RelaysEveryByteBothWaysAtOnce) {
   EXPECT_EQ(LoggedBytes("TCP->Serial "), up.size());
   EXPECT_EQ(LoggedBytes("Serail->TCP "), down.size());
   // The pump that starts first gets 2; they end at 2 and then 1.
-  EXPECT_EQ(
-      proc_.CountLines("Start thread ReadComm---2") + proc_.CountLines("Start thread ReadTCP---2"),
-      1u);
-  EXPECT_EQ(
-      proc_.CountLines("Start thread ReadComm---3") + proc_.CountLines("Start thread ReadTCP---3"),
-      1u);
-  EXPECT_EQ(
-      proc_.CountLines("Exit thread ReadComm---2") + proc_.CountLines("Exit thread ReadTCP---2"),
-      1u);
-  EXPECT_EQ(
-      proc_.CountLines("Exit thread ReadComm---1") + proc_.CountLines("Exit thread ReadTCP---1"),
-      1u);
+  auto eitherPump = [&](const std::string& what, int count) {
+    const std::string tail = "---" + std::to_string(count);
+    return proc_.CountLines(what + " thread ReadComm" + tail) +
+           proc_.CountLines(what + " thread ReadTCP" + tail);
+  };
+  EXPECT_EQ(eitherPump("Start", 2), 1u);
+  EXPECT_EQ(eitherPump("Start", 3), 1u);
+  EXPECT_EQ(eitherPump("Exit", 2), 1u);
+  EXPECT_EQ(eitherPump("Exit", 1), 1u);
   Stop();
 }
 
