@@ -9,6 +9,7 @@
 #include "stop.h"
 #include "sys.h"
 #include "tuning.h"
+#include "workers.h"
 
 int main(int argc, char** argv) {
   OpenMissingStdStreams();
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
   SubscribeStopRequests();
   if (Err err = StartWorker(ListenThread, listener)) Fatal(err.text);
   LogText("Start exchange data");
+  // A stop is carried out only once the listener counts among the workers:
+  // the drain waits for the count, and would otherwise end the process
+  // around a listener that is still starting.
+  WaitThreadsEntered(1);
 
   while (forever.load()) {
     WaitStopRequest();

@@ -206,8 +206,8 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
     if (!op) return l.Fail("accept", kClosedCause, true);
     for (;;) {
       peerLen = sizeof peer;
-      fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen,
-                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+      fd =
+          accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) break;
       // A client that reset before we got to it is not an error of ours.
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;

@@ -390,8 +390,7 @@ TEST_F(RelayTest, AfterTheClientsEndOfStreamRepliesStillReachItWhileTheExchangeL
       {"never sent a byte", "", "", 0, Ms(0), Ms(300)},
       {"query answered, then closed", "*IDN?\n", "ACME\n", 0, Ms(300), Ms(1000)},
       {"query, one late reply", "*IDN?\n", "", 1, Ms(500), Ms(1200)},
-      {"an answer in parts, the first before the end", "read?", "part 0\n", 9, Ms(1300),
-       Ms(2000)},
+      {"an answer in parts, the first before the end", "read?", "part 0\n", 9, Ms(1300), Ms(2000)},
       {"query, a device that keeps talking", "stream", "", 40, Ms(1400), Ms(2200)},
   };
   for (const auto& c : cases) {

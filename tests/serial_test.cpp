@@ -62,8 +62,8 @@ TEST_F(SerialTest, StandardSpeedsReadBackAsTheirConstants) {
   const struct {
     int64_t baud;
     speed_t classic;  // 0: not a standard speed
-  } cases[] = {{50, B50},          {9600, B9600},     {115200, B115200},
-               {921600, B921600}, {4000000, B4000000}, {250000, 0}, {31250, 0}};
+  } cases[] = {{50, B50},           {9600, B9600}, {115200, B115200}, {921600, B921600},
+               {4000000, B4000000}, {250000, 0},   {31250, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baud);
     auto port = OpenPort(c.baud);
