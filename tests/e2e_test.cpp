@@ -46,41 +46,6 @@ bool WaitStarted(Proc& p, Ms timeout = Ms(5000)) {
 // unprivileged user).
 std::string SimdevPath() { return kBin.substr(0, kBin.rfind('/') + 1) + "simdev"; }
 
-// Runs argv with standard error on errFd (which the caller keeps, reads or
-// leaves unread) and standard input and output on /dev/null.
-pid_t Spawn(const std::vector<std::string>& argv, int errFd) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDIN_FILENO);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(errFd, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The child's exit status, 128+signal, or -1 after timeout (it is then
-// killed).
-int WaitPid(pid_t pid, Ms timeout) {
-  auto end = Clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (Clock::now() >= end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(Ms(2));
-  }
-}
-
 // Reads fd into *out until text appears in it; false at the end of input or
 // after timeout.
 bool ReadUntil(int fd, const std::string& text, std::string* out, Ms timeout) {

@@ -806,4 +806,116 @@ TEST(WineSelftest, OnlyWinesGapsFail) {
   EXPECT_EQ(status, anyFailed ? 1 : 0) << p.Output();
 }
 
+// Standard error that nobody reads: the relay waits for its log, and a stop
+// still ends the program within 3 s with status 0, dropping what the log
+// could not take. A write blocked on the full pipe is cancelled once the
+// stop's grace for the log has passed. unread_stderr.exe gives the program
+// a Windows pipe, as a service manager or a stalled log reader would; the
+// other case is the Unix pipe that Wine turns into standard error when a
+// Unix program starts it.
+const std::string kUnreadStderrExe = SERIALGATE_UNREAD_STDERR_EXE;
+
+class WineUnreadLogTest : public WineBridgeTest {
+ protected:
+  void StopWithTheLogUnread(bool windowsPipe);
+};
+
+void WineUnreadLogTest::StopWithTheLogUnread(bool windowsPipe) {
+  const std::vector<std::string> args = {"-port", com_, "-listen", std::to_string(port_)};
+  Proc launcher;  // its own standard error carries its failures alone
+  int readEnd = -1;
+  pid_t pid = -1;
+  // However the test ends, the program does not outlive it. Our own child
+  // is waited for (pid is cleared once it has been); the launcher's is
+  // looked for if it has not been found yet.
+  struct Ender {
+    pid_t* pid;
+    bool child;
+    const std::vector<std::string>& args;
+    ~Ender() {
+      if (!child && *pid <= 0) *pid = FindWineProcess("serialgate.exe", args);
+      if (*pid <= 0 || (!child && !Running(*pid))) return;
+      kill(*pid, SIGKILL);
+      if (child) WaitPid(*pid, Ms(5000));
+    }
+  } ender{&pid, !windowsPipe, args};
+  if (windowsPipe) {
+    std::string exe = "Z:" + kExe;
+    for (char& ch : exe) {
+      if (ch == '/') ch = '\\';
+    }
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
+    ASSERT_TRUE(launcher.Start(WineArgv(all, kUnreadStderrExe)));
+  } else {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid = Spawn(WineArgv(args), fds[1]);
+    close(fds[1]);
+    readEnd = fds[0];
+    ASSERT_GT(pid, 0);
+  }
+  int c = -1;
+  for (auto end = Clock::now() + kStartLimit; c < 0 && Clock::now() < end;) {
+    c = ConnectTcp("127.0.0.1", port_, Ms(200));
+    if (c < 0) std::this_thread::sleep_for(Ms(100));
+  }
+  ASSERT_GE(c, 0) << "no listener within the limit; " << launcher.Output();
+  for (auto end = Clock::now() + kStartLimit; pid < 0 && Clock::now() < end;) {
+    pid = FindWineProcess("serialgate.exe", args);
+    if (pid < 0) std::this_thread::sleep_for(Ms(50));
+  }
+  ASSERT_GT(pid, 0) << "serialgate.exe not found among the processes";
+
+  size_t got = 0;
+  long long took = -1;
+  int status = -1;
+  {
+    // The device streams; each chunk is a log line, and the log fills.
+    DeviceStream device(pty_.master);
+    // The client reads until the relay stands still.
+    char buf[65536];
+    const auto readLimit = Clock::now() + Ms(30000);
+    for (size_t n; Clock::now() < readLimit && (n = ReadFull(c, buf, sizeof buf, Ms(1500))) > 0;) {
+      got += n;
+    }
+    ASSERT_LT(Clock::now(), readLimit) << "the relay never stood still: " << got << " bytes";
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, device.sent()) << "the relay was meant to wait for the log";
+    auto start = Clock::now();
+    kill(pid, SIGINT);
+    if (windowsPipe) {
+      status = launcher.WaitExit(Ms(10000));
+    } else {
+      status = WaitPid(pid, Ms(10000));  // killed after the limit
+      pid = -1;
+    }
+    took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+  }
+  std::printf(
+      "%s pipe: %zu bytes relayed before the log stood still; stop took %lld ms, "
+      "status %d\n",
+      windowsPipe ? "Windows" : "Unix", got, took, status);
+  EXPECT_EQ(status, 0) << launcher.Output();
+  EXPECT_LT(took, 3000);
+  close(c);
+  if (readEnd >= 0) close(readEnd);
+  // What the device sent and nobody took.
+  char rest[4096];
+  while (ReadFull(pty_.master, rest, sizeof rest, Ms(100)) > 0) {
+  }
+}
+
+TEST_F(WineUnreadLogTest, AStopEndsTheProgramWhenNobodyReadsItsLog) {
+  StopWithTheLogUnread(/*windowsPipe=*/true);
+}
+
+TEST_F(WineUnreadLogTest, AStopEndsTheProgramWhenNobodyReadsItsLogThroughAUnixPipe) {
+  SKIP_WINE_GAP(
+      "Wine 8 writes a standard error made from a Unix pipe with a plain blocking write(); "
+      "CancelSynchronousIo finds nothing to cancel there (ERROR_NOT_FOUND), so the write never "
+      "returns");
+  StopWithTheLogUnread(/*windowsPipe=*/false);
+}
+
 }  // namespace
