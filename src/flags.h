@@ -35,8 +35,14 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
+  // Why a text option refuses a value; empty when the value is accepted.
+  using Check = std::string (*)(const std::string& value);
+
   // Declares an option; the returned pointer stays valid for the set's life.
-  std::string* String(const std::string& name, const std::string& def, const std::string& help);
+  // A text option with a check takes only the values it accepts; the
+  // default is not checked.
+  std::string* String(const std::string& name, const std::string& def, const std::string& help,
+                      Check check = nullptr);
   int64_t* Int64(const std::string& name, int64_t def, const std::string& help);
   uint64_t* Uint64(const std::string& name, uint64_t def, const std::string& help);
 

@@ -3,6 +3,7 @@
 
 #include "logger.h"
 #include "net.h"
+#include "netaddr.h"
 #include "relay.h"
 #include "runstate.h"
 #include "stop.h"
@@ -23,8 +24,10 @@ int main(int argc, char** argv) {
   }
 
   NetInit();
+  std::vector<NetAddr> bind;
+  ParseBindAddrs(*pBind, &bind);  // the command line accepted it
   std::shared_ptr<Listener> listener;
-  if (Err err = ListenTcp(*pListen, &listener)) Fatal(err.text);
+  if (Err err = ListenTcp(*pListen, bind, &listener)) Fatal(err.text);
 
   if (Err err = StartWorker(ListenThread, listener)) Fatal(err.text);
   LogText("Start exchange data");

@@ -1,5 +1,6 @@
 #include "runstate.h"
 
+#include "netaddr.h"
 #include "tuning.h"
 
 std::atomic<bool> forever{true};
@@ -10,3 +11,5 @@ FlagSet commandLine;
 std::string* pPort = commandLine.String("port", "COM1", "Serial port");
 int64_t* pBaud = commandLine.Int64("baud", 115200, "Serial baud");
 uint64_t* pListen = commandLine.Uint64("listen", 5500, "TCP listen port");
+std::string* pBind = commandLine.String(
+    "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bind_cases.h"
 #include "net.h"
 #include "serial.h"
 #include "testutil.h"
@@ -75,6 +76,7 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       {{"-baud", "abc"}, "invalid value \"abc\" for flag -baud: parse error"},
       {{"-listen=18446744073709551616"},
        "invalid value \"18446744073709551616\" for flag -listen: value out of range"},
+      {{"-bind", "eth0"}, "invalid value \"eth0\" for flag -bind: not an IP address or localhost"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kBin};
@@ -92,14 +94,18 @@ TEST(StartupTest, ListenFailuresAreOneFatalLine) {
   ASSERT_FALSE(ListenTcp(0, &busy));
   const std::string busyPort = std::to_string(busy->Port());
   const struct {
-    std::string listen, message;
+    std::string listen, bind, message;
   } cases[] = {
-      {"70000", "listen tcp: address 70000: invalid port"},
-      {busyPort, "listen tcp 0.0.0.0:" + busyPort + ": bind: Address already in use"},
+      {"70000", "", "listen tcp: address 70000: invalid port"},
+      {busyPort, "", "listen tcp 0.0.0.0:" + busyPort + ": bind: Address already in use"},
+      {busyPort, "127.0.0.1",
+       "listen tcp 127.0.0.1:" + busyPort + ": bind: Address already in use"},
   };
   for (const auto& c : cases) {
     Proc p;
-    ASSERT_TRUE(p.Start({kBin, "-listen", c.listen, "-port", "/dev/null"}));
+    std::vector<std::string> argv = {kBin, "-listen", c.listen, "-port", "/dev/null"};
+    if (!c.bind.empty()) argv.insert(argv.end(), {"-bind", c.bind});
+    ASSERT_TRUE(p.Start(argv));
     EXPECT_EQ(p.WaitExit(Ms(5000)), 1);
     auto lines = p.Lines();
     ASSERT_EQ(lines.size(), 1u) << p.Output();
@@ -115,9 +121,11 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(pty_.Open(/*keepSlave=*/true));
     port_ = FreeTcpPort();
   }
-  void Start(const std::string& device = "") {
-    ASSERT_TRUE(proc_.Start(
-        {kBin, "-port", device.empty() ? pty_.path : device, "-listen", std::to_string(port_)}));
+  void Start(const std::string& device = "", const std::string& bind = "") {
+    std::vector<std::string> argv = {kBin, "-port", device.empty() ? pty_.path : device, "-listen",
+                                     std::to_string(port_)};
+    if (!bind.empty()) argv.insert(argv.end(), {"-bind", bind});
+    ASSERT_TRUE(proc_.Start(argv));
     ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
   }
   int Connect(const std::string& host = "127.0.0.1") {
@@ -254,6 +262,40 @@ TEST_F(BridgeTest, ServesIPv4AndIPv6ClientsOneAfterTheOther) {
     EXPECT_EQ(std::string(buf, 5), "reply");
     close(c);
   }
+  Stop();
+}
+
+// -bind: a client of an address the program was not told to listen on is
+// refused, one of a bound address gets a session.
+TEST_F(BridgeTest, ServesOnlyTheBoundAddresses) {
+  for (const BindCase& c : BindCases()) {
+    SCOPED_TRACE(c.bind);
+    port_ = FreeTcpPort();
+    Start("", c.bind);
+    for (const char* host : c.refused) {
+      int fd = ConnectTcp(host, port_, Ms(0));
+      EXPECT_LT(fd, 0) << host;
+      if (fd >= 0) close(fd);
+    }
+    for (const char* host : c.served) {
+      const size_t from = proc_.Lines().size();
+      int fd = Connect(host);
+      ASSERT_GE(fd, 0) << host;
+      Expect("---3", from);
+      ExpectDuplex(fd, host, std::string("to ") + host);
+      close(fd);
+      Expect("Exit thread ReadTCP", from);
+    }
+    EXPECT_EQ(proc_.CountLines("Accepted"), c.served.size());
+    Stop();
+  }
+}
+
+// An address that is not on the machine yet (TEST-NET-1, only ever bound
+// here) still starts the program, as at boot before the network is up.
+TEST_F(BridgeTest, StartsOnAnAddressThatIsNotUpYet) {
+  Start("", "192.0.2.1");
+  EXPECT_EQ(proc_.CountLines("listen tcp"), 0u);
   Stop();
 }
 
