@@ -309,13 +309,20 @@ ip -n "$NS_CLI" addr add 10.231.0.100/24 dev vc
 ip -n "$NS_CLI" addr add fd31::2/64 dev vc nodad
 ip -n "$NS_CLI" addr add fd31::1:2/64 dev vc nodad
 
-ip netns exec "$NS_SRV" /usr/bin/serialgate -port "$PTY" -listen 5500 2>"$WORK/firewall-gate.log" &
-FW_PID=$!
-for _ in $(seq 50); do
-  grep -q "Start exchange data" "$WORK/firewall-gate.log" && break
-  sleep 0.1
-done
-grep -q "Start exchange data" "$WORK/firewall-gate.log" || fail "no 'Start exchange data' in the namespace"
+# Starts serialgate in the server namespace with the arguments after the
+# log file's name, and waits until it serves; FW_PID is its pid.
+start_in_namespace() {
+  local log=$1
+  shift
+  ip netns exec "$NS_SRV" /usr/bin/serialgate -port "$PTY" "$@" 2>"$log" &
+  FW_PID=$!
+  for _ in $(seq 50); do
+    grep -q "Start exchange data" "$log" && return 0
+    sleep 0.1
+  done
+  fail "no 'Start exchange data' in the namespace: serialgate $*"
+}
+start_in_namespace "$WORK/firewall-gate.log" -listen 5500
 
 # Prints "echo" when a line sent from src to dst came back through the
 # device, "blocked" when no connection was made within 3 s.
@@ -370,14 +377,7 @@ FW_PID=
 
 # -bind on an address that is not up yet, as at boot: the program starts,
 # and serves the address once it is there.
-ip netns exec "$NS_SRV" /usr/bin/serialgate -port "$PTY" -listen 5501 -bind 10.231.0.50 \
-  2>"$WORK/bind-gate.log" &
-FW_PID=$!
-for _ in $(seq 50); do
-  grep -q "Start exchange data" "$WORK/bind-gate.log" && break
-  sleep 0.1
-done
-grep -q "Start exchange data" "$WORK/bind-gate.log" || fail "-bind on an address not yet up did not start"
+start_in_namespace "$WORK/bind-gate.log" -listen 5501 -bind 10.231.0.50
 ip -n "$NS_SRV" addr add 10.231.0.50/24 dev vs
 got=$(probe "$NS_CLI" 10.231.0.2 10.231.0.50 5501)
 [ "$got" = echo ] || fail "-bind 10.231.0.50 once the address is up: $got"
