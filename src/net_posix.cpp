@@ -177,6 +177,20 @@ bool Conn::PeerLeft() {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// A reset sets the socket's error and hangs it up; an orderly end of stream
+// does neither.
+Err Conn::PeerReset() {
+  Impl& c = *impl_;
+  GateScope<Impl> op(c);
+  if (!op) return Err{};
+  pollfd p = {c.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return Err{};
+  int code = 0;
+  socklen_t len = sizeof code;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0 || code == 0) code = ECONNRESET;
+  return c.Fail("read", SyscallCause("recv", code));
+}
+
 size_t Conn::Unread() { return QueuedCount(*impl_, FIONREAD); }
 
 Err Conn::CloseWrite() {
@@ -219,11 +233,12 @@ Err AwaitClient(Listener::Impl& l) {
   return Err{};
 }
 
-// A waiting client of one listening socket; -1 with *err empty when none
-// waits.
-int AcceptFrom(const ListenSocket& s, Err* err) {
+// A waiting client of one listening socket, with its address in *peer;
+// -1 with *err empty when none waits.
+int AcceptFrom(const ListenSocket& s, sockaddr_storage* peer, socklen_t* peerLen, Err* err) {
   for (;;) {
-    int fd = accept4(s.sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        accept4(s.sock, reinterpret_cast<sockaddr*>(peer), peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return fd;
     // A client that reset before we got to it is not an error of ours.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -238,6 +253,10 @@ int AcceptFrom(const ListenSocket& s, Err* err) {
 Err Listener::Accept(std::shared_ptr<Conn>* out) {
   Impl& l = *impl_;
   int fd = -1;
+  // The peer's address as accept saw it: once a queued connection has been
+  // reset, the system no longer tells it to anyone who asks later.
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
   {
     GateScope<Impl> op(l);
     if (!op) return l.Fail("accept", kClosedCause, true);
@@ -246,7 +265,8 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
       for (size_t k = 0; k < n && fd < 0; k++) {
         const size_t i = (l.next + k) % n;
         Err err;
-        fd = AcceptFrom(l.socks[i], &err);
+        peerLen = sizeof peer;
+        fd = AcceptFrom(l.socks[i], &peer, &peerLen, &err);
         if (err) return err;
         if (fd >= 0) l.next = (i + 1) % n;
       }
@@ -261,7 +281,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   if (!impl->wake.Open()) return l.Fail("accept", SyscallCause("eventfd", errno));
   TuneAccepted(fd);
   impl->local = EndpointText(fd, false);
-  impl->remote = EndpointText(fd, true);
+  impl->remote = peerLen > 0 ? FormatAddr(ToNetAddr(peer)) : EndpointText(fd, true);
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
 }
