@@ -91,11 +91,12 @@ bool ParseIPv4(const std::string& s, unsigned char* out) {
 // zero groups, and optionally an IPv4 address in the last 32 bits.
 bool ParseIPv6(const std::string& s, unsigned char* out) {
   unsigned char b[16] = {};
-  int groups = 0;
-  int gap = -1;  // the group index where "::" stands
+  size_t groups = 0;
+  bool hasGap = false;
+  size_t gap = 0;  // the group index where "::" stands
   size_t i = 0;
   if (s.compare(0, 2, "::") == 0) {
-    gap = 0;
+    hasGap = true;
     i = 2;
   }
   while (i < s.size()) {
@@ -108,33 +109,33 @@ bool ParseIPv6(const std::string& s, unsigned char* out) {
     }
     if (i < s.size() && s[i] == '.') {
       // The IPv4 tail takes the last two groups.
-      if (groups > 6 || !ParseIPv4(s.substr(start), b + 2 * groups)) return false;
+      if (groups > 6 || !ParseIPv4(s.substr(start), b + (groups * 2))) return false;
       groups += 2;
-      i = s.size();
       break;
     }
     if (i == start) return false;
-    b[2 * groups] = static_cast<unsigned char>(v >> 8);
-    b[2 * groups + 1] = static_cast<unsigned char>(v);
+    b[groups * 2] = static_cast<unsigned char>(v >> 8);
+    b[(groups * 2) + 1] = static_cast<unsigned char>(v);
     groups++;
     if (i == s.size()) break;
     if (s[i] != ':') return false;
     i++;
     if (i < s.size() && s[i] == ':') {
-      if (gap >= 0) return false;
+      if (hasGap) return false;
+      hasGap = true;
       gap = groups;
       i++;
     } else if (i == s.size()) {
       return false;  // a lone trailing ":"
     }
   }
-  if (gap < 0) {
+  if (!hasGap) {
     if (groups != 8) return false;
   } else {
     if (groups == 8) return false;  // "::" must stand for at least one group
-    int tail = groups - gap;
-    std::memmove(b + 16 - 2 * tail, b + 2 * gap, static_cast<size_t>(2 * tail));
-    std::memset(b + 2 * gap, 0, static_cast<size_t>(16 - 2 * groups));
+    const size_t tail = groups - gap;
+    std::memmove(b + (16 - (tail * 2)), b + (gap * 2), tail * 2);
+    std::memset(b + (gap * 2), 0, 16 - (groups * 2));
   }
   std::memcpy(out, b, 16);
   return true;
