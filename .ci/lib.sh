@@ -34,7 +34,7 @@ ci_require_disposable() {
 # packages are there already, naming those that are not.
 ci_install() {
   if ci_machine_is_disposable; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "$@"
     return
   fi
   missing=
