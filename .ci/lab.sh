@@ -64,4 +64,4 @@ done
 (cd "$initrd" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
 
 /usr/bin/python3 tests/lab/lab.py --kernel "$work/kernel/root/boot/vmlinuz-$kver" \
-  --initrd "$work/initramfs.cpio" --work "$work"
+  --initrd "$work/initramfs.cpio" --work "$work" "$@"

@@ -1,13 +1,26 @@
 #!/usr/bin/python3
 """The real-driver lab's driver: boots the guest, plays each device's far end
 on the host, runs the program in the guest and checks it from the host as its
-clients do. Run by .ci/lab.sh, which builds the guest."""
+clients do, on the 16550 (/dev/ttyS1) and the FTDI adapter (/dev/ttyUSB0).
+Run by .ci/lab.sh, which builds the guest.
+
+What QEMU's models do, and what the checks make of it: its 16550 sends at
+memory speed, but one byte per send to the host, so a far end that reads no
+faster than the baud rate holds the guest's output queue back as a real line
+would (the drain check needs that). Its FTDI adapter sends at once and stalls
+the whole machine while the host does not read: its far end reads at full
+speed, so nothing is ever queued at a session's end there."""
 import argparse
+import fcntl
 import json
+import random
+import select
 import os
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -55,7 +68,8 @@ class Guest:
                 % (self.port, GUEST_PORT),
                 "-device", "e1000,netdev=net",
                 "-mon", "chardev=qmp,mode=control"]
-        self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL)
+        self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(work, "qemu.log"), "wb"))
         self.sock = {}
         for n in names:
             self.sock[n], _ = servers[n].accept()
@@ -99,7 +113,7 @@ class Guest:
     def _qmp_line(self):
         line = self.qmpf.readline()
         if not line:
-            raise AssertionError("QMP closed")
+            raise AssertionError("QMP closed; QEMU's status %s" % self.qemu.wait(5))
         return json.loads(line)
 
     def qmp(self, command, event=None, **arguments):
@@ -117,20 +131,363 @@ class Guest:
         return answered
 
 
+class End:
+    """One end the lab plays: a client's connection, or a device's far end of
+    its line. A thread keeps everything that arrives, no faster than `rate`
+    bytes a second when one is set, and notes when the other side closed."""
+
+    def __init__(self, sock, rate=None):
+        sock.setblocking(False)
+        self.sock, self.rate = sock, rate
+        self.data, self.closed_at, self.sent = bytearray(), None, 0
+        self.cv = threading.Condition()
+        self.done = threading.Event()
+        self.streamer = None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        budget, last = 0.0, time.monotonic()
+        while not self.done.is_set():
+            want = 1 << 16
+            if self.rate:
+                now = time.monotonic()
+                budget, last = min(budget + (now - last) * self.rate, 32.0), now
+                if budget < 1:
+                    time.sleep(0.005)
+                    continue
+                want = int(budget)
+            if not select.select([self.sock], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = self.sock.recv(want)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            with self.cv:
+                if chunk:
+                    self.data += chunk
+                    budget -= len(chunk)
+                else:
+                    self.closed_at = time.monotonic()
+                self.cv.notify_all()
+            if not chunk:
+                return
+
+    def wait(self, predicate, timeout):
+        """Waits until predicate(self) holds; whether it did."""
+        with self.cv:
+            return self.cv.wait_for(lambda: predicate(self), timeout)
+
+    def received(self):
+        with self.cv:
+            return bytes(self.data)
+
+    def settle(self):
+        """Lets what is still under way arrive, then forgets everything."""
+        self.rate = None
+        size = -1
+        for _ in range(50):
+            with self.cv:
+                if len(self.data) == size:
+                    break
+                size = len(self.data)
+            time.sleep(0.2)
+        with self.cv:
+            self.data.clear()
+
+    def stream(self, data):
+        """Sends data in the background, as fast as the other side takes it,
+        until all is sent, the connection fails or stop() is called."""
+        self.sent = 0
+        self.stop_streaming = threading.Event()
+
+        def run():
+            view = memoryview(data)
+            while self.sent < len(view) and not self.stop_streaming.is_set():
+                if not select.select([], [self.sock], [], 0.1)[1]:
+                    continue
+                try:
+                    self.sent += self.sock.send(view[self.sent:self.sent + 4096])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return
+        self.streamer = threading.Thread(target=run, daemon=True)
+        self.streamer.start()
+
+    def send(self, data, timeout=30):
+        self.stream(data)
+        self.streamer.join(timeout)
+        if self.sent != len(data):
+            raise AssertionError("sent %d of %d bytes" % (self.sent, len(data)))
+
+    def stop(self):
+        if self.streamer:
+            self.stop_streaming.set()
+            self.streamer.join(5)
+
+    def flushed(self, timeout=5):
+        """Waits until the other side has taken everything sent."""
+        for _ in range(int(timeout / 0.02)):
+            queued = fcntl.ioctl(self.sock, termios.TIOCOUTQ, b"\0" * 4)
+            if struct.unpack("i", queued)[0] == 0:
+                return
+            time.sleep(0.02)
+        raise AssertionError("sent bytes still not taken after %d s" % timeout)
+
+    def close(self):
+        self.stop()
+        self.done.set()
+        self.reader.join(5)
+        self.sock.close()
+
+
+def expect(condition, what, *args):
+    if not condition:
+        raise AssertionError(what % args)
+
+
+def noise(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+class Lab:
+    """The guest with the program's two devices; the checks below run on it."""
+
+    def __init__(self, guest):
+        self.guest = guest
+        self.far = {"/dev/ttyS1": End(guest.sock["uart"]), "/dev/ttyUSB0": End(guest.sock["ftdi"])}
+
+    def client(self):
+        return End(socket.create_connection(("127.0.0.1", self.guest.port), timeout=10))
+
+    def device(self, dev, baud):
+        """The device's far end, cleared; on the 16550 it reads at the line's
+        pace, which gives the guest's output queue a real line's pressure."""
+        far = self.far[dev]
+        far.settle()
+        far.rate = baud / 10 if dev == "/dev/ttyS1" else None
+        return far
+
+    def start(self, dev, baud, *options):
+        self.guest.run("[ -n \"$GATE\" ] && kill -KILL $GATE && wait $GATE")
+        self.guest.must("gate_start %s %d %s" % (dev, baud, " ".join(options)))
+
+    def stop(self):
+        """A terminate request: the seconds the program took to exit, and
+        its status."""
+        t0 = time.monotonic()
+        out = self.guest.must("gate_stop", timeout=30)
+        return time.monotonic() - t0, int(out.split("exit=")[1])
+
+    def probe(self, dev):
+        rc, out = self.guest.run("probe $GATE %s" % dev)
+        return {k: int(v) for k, v in (kv.split("=", 1) for kv in out.split())}
+
+    def session_started(self, far, timeout=20):
+        """Waits until the client's first bytes reach the device: the port is
+        open and set up (a device's bytes from before the session are not
+        the client's)."""
+        expect(far.wait(lambda e: e.data, timeout), "the session never reached the device")
+
+
+# The line settings every session must have.
+SETTINGS = {"cs8": 1, "parenb": 0, "cstopb": 0, "crtscts": 0, "ixon": 0, "ixoff": 0,
+            "icanon": 0, "echo": 0, "isig": 0, "opost": 0, "icrnl": 0, "dtr": 1, "rts": 0}
+# On the 16550 the chip's own registers are read too.
+CHIP = {"chip_dtr": 1, "chip_rts": 0, "chip_break": 0}
+# A speed with no B-constant of its own that each chip's clock divides.
+ODD_SPEED = {"/dev/ttyS1": 28800, "/dev/ttyUSB0": 250000}
+
+
+def check_relay(lab, dev):
+    """Bytes both ways intact at 9600, 115200 and a non-standard speed, and
+    the port's settings while a session holds it."""
+    notes = []
+    for baud in (9600, 115200, ODD_SPEED[dev]):
+        lab.start(dev, baud)
+        far = lab.device(dev, baud)
+        n = baud // 10  # a second of the line each way
+        up, down = noise(n, baud), noise(n, -baud)
+        client = lab.client()
+        client.stream(up)
+        lab.session_started(far)
+        got = lab.probe(dev)
+        want = dict(SETTINGS, ispeed=baud, ospeed=baud, **(CHIP if dev == "/dev/ttyS1" else {}))
+        wrong = {k: got.get(k) for k in want if got.get(k) != want[k]}
+        expect(not wrong, "%d baud: settings %s, want %s", baud, wrong,
+               {k: want[k] for k in wrong})
+        far.send(down)
+        limit = 2 * n * 10 / baud + 15
+        expect(far.wait(lambda e: len(e.data) >= n, limit), "%d baud: device got %d of %d bytes",
+               baud, len(far.data), n)
+        expect(client.wait(lambda e: len(e.data) >= n, limit),
+               "%d baud: client got %d of %d bytes", baud, len(client.data), n)
+        expect(far.received() == up, "%d baud: the device got altered bytes", baud)
+        expect(client.received() == down, "%d baud: the client got altered bytes", baud)
+        client.close()
+        secs, status = lab.stop()
+        expect(status == 0, "%d baud: exit status %d", baud, status)
+        notes.append("%d baud %d bytes each way" % (baud, n))
+    return ", ".join(notes) + ", settings as set, DTR up, RTS down"
+
+
+def check_drain(lab, dev):
+    """4000 bytes at 9600 and the client closes at once: all of them reach
+    the device, and the next client has the port within the line's time plus
+    2 s."""
+    baud, n = 9600, 4000
+    lab.start(dev, baud)
+    far = lab.device(dev, baud)
+    data = noise(n, 7)
+    first = lab.client()
+    first.send(data)
+    first.close()
+    closed = time.monotonic()
+    queued = lab.probe(dev).get("outq", 0)
+    second = lab.client()
+    second.send(b"#")
+    line = n * 10 / baud
+    far.wait(lambda e: len(e.data) > n, line + 10)
+    took = time.monotonic() - closed
+    got = far.received()
+    expect(got[:n] == data[:len(got)], "the device got altered bytes")
+    expect(len(got) > n, "the device got %d of %d bytes, then nothing for %.1f s", min(len(got), n),
+           n, took)
+    expect(got == data + b"#", "the device got %d bytes before the next client's", len(got) - 1)
+    expect(took <= line + 2, "the next client had the port %.1f s after the close, over %.1f s",
+           took, line + 2)
+    second.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return "%d of %d bytes queued at the close, all delivered; next session %.1f s after the " \
+        "close (line time %.1f s)" % (queued, n, took, line)
+
+
+def check_stop(lab, dev):
+    """A stop request while the client keeps the line busy at 9600 ends the
+    program within 3 s with status 0."""
+    baud = 9600
+    lab.start(dev, baud)
+    far = lab.device(dev, baud)
+    data = noise(1 << 20, 3)
+    client = lab.client()
+    client.stream(data)
+    lab.session_started(far)
+    time.sleep(1)
+    queued = lab.probe(dev).get("outq", 0)
+    secs, status = lab.stop()
+    expect(status == 0, "exit status %d", status)
+    expect(secs <= 3, "the program took %.1f s to stop", secs)
+    expect(client.wait(lambda e: e.closed_at, 3), "the client's connection is still open")
+    client.close()
+    got = far.received()
+    expect(got == data[:len(got)], "the device got altered bytes")
+    return "stopped in %.2f s with %d bytes queued, exit 0" % (secs, queued)
+
+
+def check_unplug(lab, dev):
+    """The adapter unplugged under a session streaming both ways, five times:
+    the session ends within 2 s, a client meanwhile is turned away, and after
+    the re-plug the next client relays again; nothing leaks."""
+    guest = lab.guest
+    lab.start(dev, 115200)
+    far = lab.device(dev, 115200)
+    before = guest.must("gate_usage")
+    ends = []
+    for round in range(5):
+        up, down = noise(4 << 20, round), noise(4 << 20, -round)
+        client = lab.client()
+        client.stream(up)
+        lab.session_started(far)
+        far.stream(down)
+        expect(far.wait(lambda e: len(e.data) > 4096, 20) and
+               client.wait(lambda e: len(e.data) > 4096, 20),
+               "round %d: no stream both ways", round)
+        # QEMU's adapter model crashes when it is unplugged while it takes
+        # bytes from the host: the device falls silent just before.
+        far.stop()
+        far.flushed()
+        unplugged = time.monotonic()
+        guest.qmp("device_del", event="DEVICE_DELETED", id="adapter")
+        closed = client.wait(lambda e: e.closed_at, 5)
+        ends.append((client.closed_at or time.monotonic()) - unplugged)
+        expect(closed and ends[-1] <= 2, "round %d: the session lasted %.1f s after the unplug",
+               round, ends[-1])
+        client.close()
+        got = far.received()
+        expect(got == up[:len(got)], "round %d: the device got altered bytes", round)
+        got = client.received()
+        expect(got == down[:len(got)], "round %d: the client got altered bytes", round)
+        guest.must("await %s no" % dev)
+        far.settle()
+        turned = lab.client()
+        expect(turned.wait(lambda e: e.closed_at, 10),
+               "round %d: a client while the adapter is away was kept", round)
+        expect(turned.received() == b"Open serial port failure\n",
+               "round %d: a client while the adapter is away got %r", round, turned.received())
+        turned.close()
+        guest.qmp("device_add", driver="usb-serial", id="adapter", bus="xhci.0", chardev="ftdi")
+        guest.must("await %s yes" % dev)
+    client = lab.client()
+    client.send(b"after")
+    expect(far.wait(lambda e: len(e.data) >= 5, 20) and far.received() == b"after",
+           "the last client's bytes reached the device as %r", far.received())
+    client.close()
+    # The last session winds down in its own time: a leak never settles.
+    for _ in range(50):
+        after = guest.must("gate_usage")
+        if after == before:
+            break
+        time.sleep(0.1)
+    expect(after == before, "held %s before, %s after", before, after)
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return "sessions ended %s s after the unplugs; %s before and after" % (
+        "/".join("%.2f" % e for e in ends), before)
+
+
+DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
+# The checks, each on the devices it applies to: an ISA UART cannot be
+# unplugged.
+CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_stop, DEVICES),
+          (check_unplug, ("/dev/ttyUSB0",))]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--only", help="run only the checks whose name holds this")
     args = ap.parse_args()
     t0 = time.monotonic()
     guest = Guest(args.kernel, args.initrd, args.work)
+    passed = failed = 0
     try:
         print("guest up in %.1f s" % (time.monotonic() - t0), flush=True)
-        print(guest.must("ls /dev/ttyS1 /dev/ttyUSB0; uname -r; cat /lab/modules | wc -l"))
+        lab = Lab(guest)
+        for check, devices in CHECKS:
+            if args.only and args.only not in check.__name__:
+                continue
+            for dev in devices:
+                t = time.monotonic()
+                try:
+                    note = check(lab, dev)
+                    passed += 1
+                    print("PASS %s %s (%.1f s): %s" % (check.__name__, dev, time.monotonic() - t,
+                                                       note), flush=True)
+                except (AssertionError, OSError) as e:
+                    failed += 1
+                    print("FAIL %s %s (%.1f s): %s" % (check.__name__, dev, time.monotonic() - t,
+                                                       e), flush=True)
+                    print(guest.run("cat /tmp/gate.log | tail -n 20")[1], flush=True)
     finally:
         guest.close()
+    print("lab took %.1f s" % (time.monotonic() - t0))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

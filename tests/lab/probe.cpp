@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/io.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -73,7 +72,7 @@ int main(int argc, char** argv) {
   int lines = 0, outq = 0;
   if (fd < 0 || ioctl(fd, TCGETS2, &t) != 0 || ioctl(fd, TIOCMGET, &lines) != 0 ||
       ioctl(fd, TIOCOUTQ, &outq) != 0) {
-    printf("held=0 error=%s\n", strerror(errno));
+    printf("held=0 errno=%d\n", errno);
     return 1;
   }
   printf("held=1 ispeed=%u ospeed=%u cs8=%d parenb=%d cstopb=%d crtscts=%d ixon=%d ixoff=%d",
