@@ -15,7 +15,7 @@ work="$root/build-lab"
 mkdir -p "$work"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -q --no-install-recommends qemu-system-x86 busybox-static cpio \
+apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends qemu-system-x86 busybox-static cpio \
   python3 python3-serial g++ cmake make >/dev/null
 
 if [ -z "${SERIALGATE_BIN:-}" ]; then

@@ -11,10 +11,12 @@ would (the drain check needs that). Its FTDI adapter sends at once and stalls
 the whole machine while the host does not read: its far end reads at full
 speed, so nothing is ever queued at a session's end there."""
 import argparse
+import ctypes
 import fcntl
 import json
 import random
 import select
+import signal
 import os
 import socket
 import struct
@@ -25,6 +27,8 @@ import threading
 import time
 
 GUEST_PORT = 7000
+PR_SET_PDEATHSIG = 1
+PRCTL = ctypes.CDLL(None, use_errno=True).prctl
 
 
 def listen_unix(path):
@@ -35,6 +39,11 @@ def listen_unix(path):
     s.listen(1)
     s.settimeout(60)
     return s
+
+
+def tail(path, lines=20):
+    with open(path, errors="replace") as f:
+        return "".join(f.readlines()[-lines:])
 
 
 def free_port():
@@ -68,24 +77,34 @@ class Guest:
                 % (self.port, GUEST_PORT),
                 "-device", "e1000,netdev=net",
                 "-mon", "chardev=qmp,mode=control"]
+        # QEMU ends with the lab, however the lab ends.
         self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(work, "qemu.log"), "wb"))
-        self.sock = {}
-        for n in names:
-            self.sock[n], _ = servers[n].accept()
-            servers[n].close()
-        self.ctl = self.sock["ctl"].makefile("rwb", buffering=0)
-        self.qmpf = self.sock["qmp"].makefile("rwb", buffering=0)
-        self.sock["qmp"].settimeout(30)
-        self._qmp_line()  # greeting
-        self.qmp("qmp_capabilities")
-        self.sock["ctl"].settimeout(120)
-        self._reply()  # the guest is up
+                                     stderr=open(os.path.join(work, "qemu.log"), "wb"),
+                                     preexec_fn=lambda: PRCTL(PR_SET_PDEATHSIG, signal.SIGKILL))
+        self.lost = False
+        try:
+            self.sock = {}
+            for n in names:
+                self.sock[n], _ = servers[n].accept()
+                servers[n].close()
+            self.ctl = self.sock["ctl"].makefile("rwb", buffering=0)
+            self.qmpf = self.sock["qmp"].makefile("rwb", buffering=0)
+            self.sock["qmp"].settimeout(30)
+            self._qmp_line()  # greeting
+            self.qmp("qmp_capabilities")
+            self.sock["ctl"].settimeout(120)
+            self._reply()  # the guest is up
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         if self.qemu.poll() is None:
             self.qemu.kill()
         self.qemu.wait()
+
+    def alive(self):
+        return not self.lost and self.qemu.poll() is None
 
     def _reply(self):
         out = []
@@ -99,10 +118,18 @@ class Guest:
             out.append(line)
 
     def run(self, command, timeout=20):
-        """Runs a shell line in the guest: (status, output)."""
+        """Runs a shell line in the guest: (status, output). A command that
+        does not answer in time leaves the channel out of step: the guest is
+        then lost for the rest of the run."""
+        if not self.alive():
+            raise AssertionError("the guest is lost")
         self.sock["ctl"].settimeout(timeout)
-        self.ctl.write(command.encode() + b"\n")
-        return self._reply()
+        try:
+            self.ctl.write(command.encode() + b"\n")
+            return self._reply()
+        except (OSError, AssertionError) as e:
+            self.lost = True
+            raise AssertionError("guest: %s: %s" % (command, e or "no answer"))
 
     def must(self, command, timeout=20):
         rc, out = self.run(command, timeout)
@@ -113,7 +140,7 @@ class Guest:
     def _qmp_line(self):
         line = self.qmpf.readline()
         if not line:
-            raise AssertionError("QMP closed; QEMU's status %s" % self.qemu.wait(5))
+            raise AssertionError("QMP closed; QEMU's status %s" % self.qemu.poll())
         return json.loads(line)
 
     def qmp(self, command, event=None, **arguments):
@@ -139,7 +166,7 @@ class End:
     def __init__(self, sock, rate=None):
         sock.setblocking(False)
         self.sock, self.rate = sock, rate
-        self.data, self.closed_at, self.sent = bytearray(), None, 0
+        self.data, self.closed_at, self.last_at, self.sent = bytearray(), None, None, 0
         self.cv = threading.Condition()
         self.done = threading.Event()
         self.streamer = None
@@ -168,6 +195,7 @@ class End:
             with self.cv:
                 if chunk:
                     self.data += chunk
+                    self.last_at = time.monotonic()
                     budget -= len(chunk)
                 else:
                     self.closed_at = time.monotonic()
@@ -273,7 +301,8 @@ class Lab:
 
     def start(self, dev, baud, *options):
         self.guest.run("[ -n \"$GATE\" ] && kill -KILL $GATE && wait $GATE")
-        self.guest.must("gate_start %s %d %s" % (dev, baud, " ".join(options)))
+        out = self.guest.must("gate_start %s %d %s" % (dev, baud, " ".join(options)))
+        expect("user=gate exe=/lab/serialgate" in out, "not the program as its user: %s", out)
 
     def stop(self):
         """A terminate request: the seconds the program took to exit, and
@@ -351,12 +380,11 @@ def check_drain(lab, dev):
     second.send(b"#")
     line = n * 10 / baud
     far.wait(lambda e: len(e.data) > n, line + 10)
-    took = time.monotonic() - closed
     got = far.received()
-    expect(got[:n] == data[:len(got)], "the device got altered bytes")
-    expect(len(got) > n, "the device got %d of %d bytes, then nothing for %.1f s", min(len(got), n),
-           n, took)
-    expect(got == data + b"#", "the device got %d bytes before the next client's", len(got) - 1)
+    took = (far.last_at or closed) - closed  # until the last byte came
+    intact = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), min(len(got), n))
+    expect(got == data + b"#", "the device got %d bytes, the last %.1f s after the close, the "
+           "first %d of the client's %d as sent", len(got), took, intact, n)
     expect(took <= line + 2, "the next client had the port %.1f s after the close, over %.1f s",
            took, line + 2)
     second.close()
@@ -461,8 +489,16 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--only", help="run only the checks whose name holds this")
     args = ap.parse_args()
+    # A terminate request (CI's time limit) ends the run through the
+    # finally below, which ends QEMU.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("lab: terminated"))
     t0 = time.monotonic()
-    guest = Guest(args.kernel, args.initrd, args.work)
+    try:
+        guest = Guest(args.kernel, args.initrd, args.work)
+    except Exception as e:
+        print("FAIL the guest did not come up: %s" % (e or type(e).__name__))
+        print(tail(os.path.join(args.work, "console.log")))
+        return 1
     passed = failed = 0
     try:
         print("guest up in %.1f s" % (time.monotonic() - t0), flush=True)
@@ -477,13 +513,17 @@ def main():
                     passed += 1
                     print("PASS %s %s (%.1f s): %s" % (check.__name__, dev, time.monotonic() - t,
                                                        note), flush=True)
-                except (AssertionError, OSError) as e:
+                except Exception as e:
                     failed += 1
                     print("FAIL %s %s (%.1f s): %s" % (check.__name__, dev, time.monotonic() - t,
-                                                       e), flush=True)
-                    print(guest.run("cat /tmp/gate.log | tail -n 20")[1], flush=True)
+                                                       e or type(e).__name__), flush=True)
+                    if guest.alive():
+                        print(guest.run("tail -n 20 /tmp/gate.log")[1], flush=True)
     finally:
         guest.close()
+        if failed:
+            print("the guest's console, at the end:\n" + tail(guest.console), flush=True)
+            print("QEMU's messages:\n" + tail(os.path.join(args.work, "qemu.log")))
     print("lab took %.1f s" % (time.monotonic() - t0))
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
