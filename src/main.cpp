@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "runstate.h"
 #include "stop.h"
 #include "sys.h"
+#include "tuning.h"
+#include "workers.h"
 
 int main(int argc, char** argv) {
   OpenMissingStdStreams();
@@ -26,12 +29,20 @@ int main(int argc, char** argv) {
   std::shared_ptr<Listener> listener;
   if (Err err = ListenTcp(*pListen, &listener)) Fatal(err.text);
 
+  // Subscribed before anything is announced: a stop request sent as soon
+  // as the first line appears is a stop like any other, not the system's
+  // default end of the process.
+  SubscribeStopRequests();
   if (Err err = StartWorker(ListenThread, listener)) Fatal(err.text);
   LogText("Start exchange data");
-  SubscribeStopRequests();
+  // A stop is carried out only once the listener counts among the workers:
+  // the drain waits for the count, and would otherwise end the process
+  // around a listener that is still starting.
+  WaitThreadsEntered(1);
 
   while (forever.load()) {
     WaitStopRequest();
+    StopWaitingForLog(std::chrono::steady_clock::now() + kLogStopGrace);
     RequestStop(*listener);
   }
   DrainWorkers();

@@ -15,6 +15,11 @@ constexpr std::chrono::milliseconds kReadTimeout{600000};
 // period.
 constexpr std::chrono::milliseconds kPollPeriod{1000};
 
+// After a stop request, how long a log that takes nothing (standard error
+// nobody reads) is still waited for before its lines are dropped: the stop
+// then ends well within 3 s.
+constexpr std::chrono::milliseconds kLogStopGrace{1000};
+
 // Bytes are logged in chunks of at most this many.
 constexpr size_t kChunk = 256;
 // A read takes whatever is waiting, up to this much, and passes it on in one
