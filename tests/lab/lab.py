@@ -15,6 +15,7 @@ import ctypes
 import fcntl
 import json
 import random
+import re
 import select
 import signal
 import os
@@ -65,6 +66,9 @@ class Guest:
         for n in names:
             chardevs += ["-chardev", "socket,id=%s,path=%s" % (n, servers[n].getsockname())]
         self.console = os.path.join(work, "console.log")
+        # The requests the FTDI driver sends its adapter: the lines and the
+        # break as the adapter has them.
+        self.usb_log = os.path.join(work, "usb.log")
         args = ["qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot",
                 "-m", "256", "-kernel", kernel, "-initrd", initrd,
                 "-append", "console=ttyS2 panic=-1",
@@ -76,7 +80,8 @@ class Guest:
                 "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d"
                 % (self.port, GUEST_PORT),
                 "-device", "e1000,netdev=net",
-                "-mon", "chardev=qmp,mode=control"]
+                "-mon", "chardev=qmp,mode=control",
+                "-trace", "usb_serial_handle_control", "-D", self.usb_log]
         # QEMU ends with the lab, however the lab ends.
         self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                      stderr=open(os.path.join(work, "qemu.log"), "wb"),
@@ -136,6 +141,22 @@ class Guest:
         if rc != 0:
             raise AssertionError("guest: %s: status %d: %s" % (command, rc, out))
         return out
+
+    def adapter_lines(self):
+        """DTR, RTS and break as the FTDI driver last set them in the
+        adapter (its requests SET_MODEM_CTRL, 0x4001: a mask in the high
+        byte, the lines in the low; SET_DATA, 0x4004: bit 14 is the break)."""
+        lines = {"chip_dtr": 0, "chip_rts": 0, "chip_break": 0}
+        with open(self.usb_log) as f:
+            for m in re.finditer(r"got control 0x(\w+), value 0x(\w+)", f.read()):
+                request, value = int(m.group(1), 16), int(m.group(2), 16)
+                if request == 0x4001:
+                    for bit, name in ((1, "chip_dtr"), (2, "chip_rts")):
+                        if value & bit << 8:
+                            lines[name] = int(bool(value & bit))
+                elif request == 0x4004:
+                    lines["chip_break"] = int(bool(value & 0x4000))
+        return lines
 
     def _qmp_line(self):
         line = self.qmpf.readline()
@@ -312,8 +333,13 @@ class Lab:
         return time.monotonic() - t0, int(out.split("exit=")[1])
 
     def probe(self, dev):
+        """The held port's settings and lines as the program's descriptor
+        shows them, and as the chip has them (chip_*)."""
         rc, out = self.guest.run("probe $GATE %s" % dev)
-        return {k: int(v) for k, v in (kv.split("=", 1) for kv in out.split())}
+        fields = {k: int(v) for k, v in (kv.split("=", 1) for kv in out.split())}
+        if dev == "/dev/ttyUSB0":
+            fields.update(self.guest.adapter_lines())
+        return fields
 
     def session_started(self, far, timeout=20):
         """Waits until the client's first bytes reach the device: the port is
@@ -325,7 +351,7 @@ class Lab:
 # The line settings every session must have.
 SETTINGS = {"cs8": 1, "parenb": 0, "cstopb": 0, "crtscts": 0, "ixon": 0, "ixoff": 0,
             "icanon": 0, "echo": 0, "isig": 0, "opost": 0, "icrnl": 0, "dtr": 1, "rts": 0}
-# On the 16550 the chip's own registers are read too.
+# As the chip has them: the 16550's registers, the FTDI adapter's requests.
 CHIP = {"chip_dtr": 1, "chip_rts": 0, "chip_break": 0}
 # A speed with no B-constant of its own that each chip's clock divides.
 ODD_SPEED = {"/dev/ttyS1": 28800, "/dev/ttyUSB0": 250000}
@@ -344,7 +370,7 @@ def check_relay(lab, dev):
         client.stream(up)
         lab.session_started(far)
         got = lab.probe(dev)
-        want = dict(SETTINGS, ispeed=baud, ospeed=baud, **(CHIP if dev == "/dev/ttyS1" else {}))
+        want = dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP)
         wrong = {k: got.get(k) for k in want if got.get(k) != want[k]}
         expect(not wrong, "%d baud: settings %s, want %s", baud, wrong,
                {k: want[k] for k in wrong})
