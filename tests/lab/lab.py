@@ -14,11 +14,11 @@ import argparse
 import ctypes
 import fcntl
 import json
+import os
 import random
 import re
 import select
 import signal
-import os
 import socket
 import struct
 import subprocess
@@ -58,7 +58,6 @@ class Guest:
     host-side end is a Unix socket the lab listens on and QEMU connects to."""
 
     def __init__(self, kernel, initrd, work):
-        self.work = work
         self.port = free_port()
         names = ("ctl", "uart", "ftdi", "qmp")
         servers = {n: listen_unix(os.path.join(work, n + ".sock")) for n in names}
@@ -184,9 +183,9 @@ class End:
     its line. A thread keeps everything that arrives, no faster than `rate`
     bytes a second when one is set, and notes when the other side closed."""
 
-    def __init__(self, sock, rate=None):
+    def __init__(self, sock):
         sock.setblocking(False)
-        self.sock, self.rate = sock, rate
+        self.sock, self.rate = sock, None
         self.data, self.closed_at, self.last_at, self.sent = bytearray(), None, None, 0
         self.cv = threading.Condition()
         self.done = threading.Event()
