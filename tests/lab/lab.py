@@ -389,10 +389,12 @@ def check_relay(lab, dev):
 
 
 def check_drain(lab, dev):
-    """4000 bytes at 9600 and the client closes at once: all of them reach
+    """4000 bytes at 4800 and the client closes at once: all of them reach
     the device, and the next client has the port within the line's time plus
-    2 s."""
-    baud, n = 9600, 4000
+    2 s. The session's wait for replies after the client's end lasts while
+    the line sends, up to 5 s: at 9600 the 16550's 4 KiB queue empties
+    within it, and a session end that drops what is queued would not show."""
+    baud, n = 4800, 4000
     lab.start(dev, baud)
     far = lab.device(dev, baud)
     data = noise(n, 7)
