@@ -6,17 +6,25 @@
 # not installed), busybox. Called by .ci/run after apt-get update; exits
 # non-zero on any failure.
 #
-#   .ci/lab.sh                          # builds the program in build-lab
+#   .ci/lab.sh [--disposable]           # builds the program in build-lab/gate
 #   SERIALGATE_BIN=path .ci/lab.sh      # tries another build of it
+#   .ci/lab.sh --only drain             # the checks whose name holds "drain"
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+. .ci/lib.sh
+ci_take_disposable_flag "$@"
+# The rest of the arguments are the driver's (--only NAME).
+args=()
+for arg in "$@"; do
+  [ "$arg" = --disposable ] || args+=("$arg")
+done
 work="$root/build-lab"
 mkdir -p "$work"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends qemu-system-x86 busybox-static cpio \
-  python3 python3-serial g++ cmake make >/dev/null
+ci_install --no-install-recommends qemu-system-x86 busybox-static cpio python3 python3-serial \
+  g++ cmake make >/dev/null
 
 if [ -z "${SERIALGATE_BIN:-}" ]; then
   cmake -S . -B "$work/gate" -DSERIALGATE_TESTS=OFF >/dev/null
@@ -64,4 +72,4 @@ done
 (cd "$initrd" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
 
 /usr/bin/python3 tests/lab/lab.py --kernel "$work/kernel/root/boot/vmlinuz-$kver" \
-  --initrd "$work/initramfs.cpio" --work "$work" "$@"
+  --initrd "$work/initramfs.cpio" --work "$work" ${args[@]+"${args[@]}"}

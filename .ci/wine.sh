@@ -8,10 +8,11 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+. .ci/lib.sh
+ci_take_disposable_flag "$@"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends \
-  cmake g++ make libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
+ci_install --no-install-recommends cmake g++ make libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
 
 jobs="${SERIALGATE_JOBS:-2}"
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "netaddr.h"
 #include "tuning.h"
 
 std::atomic<bool> forever{true};
@@ -13,3 +14,5 @@ std::string* pPort = commandLine.String("port", "COM1", "Serial port");
 // A line speed is a positive 32-bit number on every platform.
 int64_t* pBaud = commandLine.Int64("baud", 115200, "Serial baud", 1, UINT32_MAX);
 uint64_t* pListen = commandLine.Uint64("listen", 5500, "TCP listen port");
+std::string* pBind = commandLine.String(
+    "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);

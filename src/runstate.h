@@ -26,5 +26,7 @@ extern FlagSet commandLine;
 extern std::string* pPort;
 extern int64_t* pBaud;
 extern uint64_t* pListen;
+// The address to listen on: empty for every address (ParseBindAddrs).
+extern std::string* pBind;
 
 #endif  // SERIALGATE_RUNSTATE_H_

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "bind_cases.h"
 #include "testutil.h"
 #include "usage_text.h"
 #include "wineproc.h"
@@ -113,6 +114,8 @@ struct SysText {
 const SysText kAddressInUse = {{"winapi error #10048",
                                 "Only one usage of each socket address (protocol/network "
                                 "address/port) is normally permitted."}};
+const SysText kAddressNotAvailable = {
+    {"winapi error #10049", "The requested address is not valid in its context."}};
 const SysText kFileNotFound = {{"File not found.", "The system cannot find the file specified."}};
 const SysText kAborted = {{"I/O operation aborted.",
                            "The I/O operation has been aborted because of either a thread exit or "
@@ -168,6 +171,7 @@ TEST(WineCommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       // ANSI code page.
       {{"-listen=\xc3\xb6\xe2\x82\xac"},
        "invalid value \"\xc3\xb6\xe2\x82\xac\" for flag -listen: parse error"},
+      {{"-bind", "eth0"}, "invalid value \"eth0\" for flag -bind: not an IP address or localhost"},
   };
   for (const auto& c : cases) {
     Proc p;
@@ -200,18 +204,28 @@ TEST(WineStartupTest, ListenFailuresAreOneFatalLine) {
   uint16_t busy = 0;
   int holder = HoldPort(&busy);
   ASSERT_GE(holder, 0);
-  const std::string busyPrefix = "listen tcp 0.0.0.0:" + std::to_string(busy) + ": bind: ";
+  const std::string port = std::to_string(busy);
   const struct {
-    std::string listen;
+    std::vector<std::string> args;
     std::string prefix;
     const SysText* cause;  // after the prefix; null: the prefix is all
   } cases[] = {
-      {"70000", "listen tcp: address 70000: invalid port", nullptr},
-      {std::to_string(busy), busyPrefix, &kAddressInUse},
+      {{"-listen", "70000"}, "listen tcp: address 70000: invalid port", nullptr},
+      {{"-listen", port}, "listen tcp 0.0.0.0:" + port + ": bind: ", &kAddressInUse},
+      {{"-listen", port, "-bind", "127.0.0.1"},
+       "listen tcp 127.0.0.1:" + port + ": bind: ",
+       &kAddressInUse},
+      // Windows cannot bind an address before it is up (TEST-NET-1, never
+      // on this machine): the start fails, for the service manager to retry.
+      {{"-listen", port, "-bind", "192.0.2.1"},
+       "listen tcp 192.0.2.1:" + port + ": bind: ",
+       &kAddressNotAvailable},
   };
   for (const auto& c : cases) {
     Proc p;
-    ASSERT_TRUE(p.Start(WineArgv({"-listen", c.listen, "-port", "COM250"})));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-port", "COM250"});
+    ASSERT_TRUE(p.Start(WineArgv(args)));
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
     auto lines = p.Lines();
     ASSERT_EQ(lines.size(), 1u) << p.Output();
@@ -248,14 +262,17 @@ class WineBridgeTest : public ::testing::Test {
     if (!link_.empty()) unlink(link_.c_str());
   }
 
-  void Start(const std::string& device = "") {
-    StartOn(proc_, &port_, device.empty() ? com_ : device);
+  void Start(const std::string& device = "", const std::vector<std::string>& more = {}) {
+    StartOn(proc_, &port_, device.empty() ? com_ : device, more);
   }
   // Other programs on this machine pick free ports too: one that was taken
   // between our look and the program's bind is given up for another.
-  static void StartOn(Proc& p, uint16_t* port, const std::string& device) {
+  static void StartOn(Proc& p, uint16_t* port, const std::string& device,
+                      const std::vector<std::string>& more = {}) {
     for (int attempt = 0; attempt < 3; attempt++) {
-      ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(*port)})));
+      std::vector<std::string> args = {"-port", device, "-listen", std::to_string(*port)};
+      args.insert(args.end(), more.begin(), more.end());
+      ASSERT_TRUE(p.Start(WineArgv(args)));
       const auto end = Clock::now() + kStartLimit;
       while (Clock::now() < end && p.CountLines("Start exchange data") == 0 &&
              p.CountLines(": bind: ") == 0) {
@@ -402,6 +419,33 @@ TEST_F(WineBridgeTest, ServesIPv4AndIPv6ClientsOneAfterTheOther) {
   close(second);
   Expect("EOF", before);
   Stop();
+}
+
+// -bind: a client of an address the program was not told to listen on is
+// refused, one of a bound address gets a session; localhost is both.
+TEST_F(WineBridgeTest, ServesOnlyTheBoundAddresses) {
+  for (const BindCase& c : BindCases()) {
+    SCOPED_TRACE(c.bind);
+    port_ = FreeTcpPort();
+    Start("", {"-bind", c.bind});
+    for (const char* host : c.refused) {
+      int fd = ConnectTcp(host, port_, Ms(0));
+      EXPECT_LT(fd, 0) << host;
+      if (fd >= 0) close(fd);
+    }
+    for (const char* host : c.served) {
+      const size_t from = proc_.Lines().size();
+      int fd = Connect(host);
+      ASSERT_GE(fd, 0) << host;
+      ExpectSession(from);
+      ExpectRelayedToDevice(fd, host);
+      close(fd);
+      Expect("EOF", from);
+      Expect("Exit thread ReadComm", from);
+    }
+    EXPECT_EQ(proc_.CountLines("Accepted"), c.served.size());
+    Stop();
+  }
 }
 
 TEST_F(WineBridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
