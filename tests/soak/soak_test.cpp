@@ -1011,6 +1011,9 @@ void StopOnce(const std::string& dir, size_t k, StopAt at, std::mt19937& rng, St
       break;
     }
   }
+  // The log reaches the test through a pipe and a reader of its own: bytes
+  // at the device do not mean the session's lines have been read yet.
+  if (at != StopAt::kIdle) EXPECT_TRUE(sessionOpen(1));
   // A half-closed client that hears nothing is let go after half a second
   // of quiet: the stop has to come before that. The program takes stop
   // requests from its first line on.
