@@ -24,13 +24,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Reads up to len bytes; *n is at least 1 on success. The peer's orderly
-  // close is the error "EOF"; an expired read deadline an error with timeout
-  // set, after which the connection is still usable.
+  // close is ErrKind::kEndOfStream ("EOF"); an expired read deadline
+  // ErrKind::kTimeout, after which the connection is still usable.
   Err Read(char* buf, size_t len, size_t* n);
-  // Writes all len bytes or fails; no deadline. With more set, the caller
-  // writes again at once, and the system may send both in one segment; the
-  // last write of a burst must leave it unset, or its bytes wait.
-  Err Write(const char* buf, size_t len, size_t* n, bool more = false);
+  // Writes all len bytes or fails; no deadline.
+  Err Write(const char* buf, size_t len, size_t* n);
   // Writes what the connection takes now; when it takes nothing, waits for
   // room first. *n is at least 1 on success. beforeWait runs each time the
   // write is about to wait.

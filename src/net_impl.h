@@ -23,7 +23,7 @@ struct ConnState {
   // An expired read deadline; the connection stays usable.
   Err Timeout() const {
     Err e = Fail("read", kTimeoutCause);
-    e.timeout = true;
+    e.kind = ErrKind::kTimeout;
     return e;
   }
 };

@@ -161,7 +161,7 @@ Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
       });
   if (code == 0) {
     *n = got;
-    return got == 0 ? MakeErr("EOF") : Err{};
+    return got == 0 ? EndOfStream() : Err{};
   }
   if (why == Woken::kClosed) return c.Fail("read", kClosedCause, true);
   if (why == Woken::kTimeout) return c.Timeout();
@@ -197,9 +197,7 @@ Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n, BeforeWait b
 
 }  // namespace
 
-// The more hint needs nothing here: the relay hands a whole device read to
-// WriteSome, which is one send, and so one segment where the window allows.
-Err Conn::Write(const char* buf, size_t len, size_t* n, bool /*more*/) {
+Err Conn::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& c = *impl_;
   GateScope<Impl> op(c);

@@ -21,9 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The texts a pump ends on; the peer's orderly close is "EOF" alone.
-const char kEofText[] = "EOF";
-
 // Session hand-over and wind-down wait on this; the pumps, the supervisor
 // and a stop request all announce themselves through it.
 // Never destroyed: a detached pump announces its end after ExitThread, and
@@ -214,7 +211,7 @@ bool DropIfGone(Conn& conn) {
   char sink[1];
   size_t n = 0;
   Err err = conn.Read(sink, sizeof sink, &n);
-  if (!err || err.timeout) return false;
+  if (!err || err.Is(ErrKind::kTimeout)) return false;
   LogText(err.text);
   conn.Close();
   return true;
@@ -244,11 +241,6 @@ void RejectClient(Conn& conn) {
 void AddPump(Session& session) {
   std::lock_guard<std::mutex> lock(sessionMutex);
   session.pumps++;
-}
-
-void WaitPumps(Session& session) {
-  std::unique_lock<std::mutex> lock(sessionMutex);
-  sessionChanged.wait(lock, [&] { return session.pumps <= 0; });
 }
 
 void RequestSessionStop() {
@@ -322,7 +314,7 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
     size_t n = 0;
     err = conn->Read(buf, sizeof buf, &n);
     if (err) {
-      if (err.timeout) {
+      if (err.Is(ErrKind::kTimeout)) {
         LogText("timeout read tcp");
         continue;
       }
@@ -340,7 +332,7 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
     }
   }
   LogText(err.text);
-  const bool orderly = err.text == kEofText && !abandoned;
+  const bool orderly = err.Is(ErrKind::kEndOfStream) && !abandoned;
   if (orderly) AwaitReplies(*session);
   conn->Close();
   if (orderly) DrainDevice(*port, *session);
@@ -359,7 +351,8 @@ void ListenThread(const std::shared_ptr<Listener>& listener) {
     Err err = listener->Accept(&conn);
     if (err) {
       LogText(err.text);
-      if (!err.closed && forever.load()) std::this_thread::sleep_for(kAcceptRetryPause);
+      if (!err.Is(ErrKind::kClosed) && forever.load())
+        std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
     LogText("Accepted");

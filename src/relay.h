@@ -63,9 +63,6 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
 // Counts a pump in before it starts.
 void AddPump(Session& session);
 
-// Waits until every pump of the session has ended.
-void WaitPumps(Session& session);
-
 // Tells the running session, if any, to end: puts the entry into
 // sigReadConn and wakes the supervisor at once.
 void RequestSessionStop();

@@ -17,8 +17,8 @@ extern std::atomic<bool> forever;
 // The stop sequence puts one entry; the session supervisor takes it.
 extern Mailbox<2> sigReadConn;
 
-// The interval of every polling loop (the stop watch, the session
-// supervisor, the shutdown drain).
+// How often the shutdown drain logs "waiting...N" while workers remain; the
+// stop watch and the session supervisor wait for events, not periods.
 extern std::chrono::milliseconds pollPeriod;
 
 // The command line: declared before main runs, parsed once by main.
