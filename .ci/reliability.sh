@@ -1,7 +1,7 @@
 #!/bin/sh
 # Reliability checks, run after the quick test run: the whole test suite
 # with AddressSanitizer plus UndefinedBehaviorSanitizer and again with
-# ThreadSanitizer, the command-line fuzzer for a bounded time, and the soak
+# ThreadSanitizer, the command-line and telnet-stream fuzzers for a bounded time, and the soak
 # test, once as root and once as a user without privileges. Each has its own
 # build directory. Any failure ends the script with a non-zero status.
 set -eu
@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 
 JOBS="$(nproc)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-90}"
+TELNET_FUZZ_SECONDS="${TELNET_FUZZ_SECONDS:-60}"
 
 export DEBIAN_FRONTEND=noninteractive
 # g++ brings the sanitizer runtimes; clang and its runtime bring libFuzzer.
@@ -51,6 +52,12 @@ soakdir=""
 trap 'rm -rf "$scratch" ${soakdir:+"$soakdir"}' EXIT
 build-fuzz/flags_fuzzer -dict=fuzz/flags.dict -max_total_time="$FUZZ_SECONDS" -max_len=256 -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$scratch" fuzz/corpus
+
+section "Telnet stream fuzzer, ${TELNET_FUZZ_SECONDS} s"
+telnet_scratch="$scratch/telnet"
+mkdir -p "$telnet_scratch"
+build-fuzz/telnet_fuzzer -dict=fuzz/telnet.dict -max_total_time="$TELNET_FUZZ_SECONDS" -max_len=4096 \
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ "$telnet_scratch"
 
 section "Soak test"
 cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIALGATE_SOAK=ON
