@@ -405,15 +405,20 @@ void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Con
   // and one log write serves many; the held lines go out before any wait.
   LogBatch held;
   Err err;
+  // FLOWCONTROL-SUSPEND: the device's bytes wait in the driver, and what a
+  // read under way when it came waits here, until the client resumes.
+  auto awaitResume = [&] {
+    if (!session->com || !session->com->suspended.load()) return;
+    held.Commit();
+    AwaitResume(*session);
+  };
   for (;;) {
-    if (session->com && session->com->suspended.load()) {
-      held.Commit();
-      AwaitResume(*session);
-    }
+    awaitResume();
     size_t n = 0;
     err = port->Read(buf, sizeof buf, &n, BeforeWait{CommitHeld, &held});
     // Bytes that came with an error are still the device's: pass them on.
     if (n > 0) {
+      awaitResume();
       Heard(*session, session->deviceReadNs);
       if (Err werr = escaped ? SendEscapedToClient(*conn, buf, n, escaped.get(), &held)
                              : SendToClient(*conn, buf, n, &held)) {
