@@ -105,15 +105,20 @@ size_t PayloadIn(const char* escaped, size_t k) {
 // pump lands between the two halves of a doubled byte. The chunk lines
 // count the device's bytes, not the doubling.
 Err SendEscapedToClient(Conn& conn, const char* buf, size_t n, char* escaped, LogBatch* held) {
-  const size_t len = TelnetEscape(buf, n, escaped);
+  // Most reads have no 0xFF at all: they go out as they lie, uncopied.
+  size_t len = n;
+  if (std::memchr(buf, telnet::kIac, n) != nullptr) {
+    len = TelnetEscape(buf, n, escaped);
+    buf = escaped;
+  }
   auto sending = conn.HoldSend();
   size_t taken = 0, logged = 0;
   Err err;
   while (taken < len && !err) {
     size_t k = 0;
-    err = conn.WriteSome(escaped + taken, len - taken, &k, BeforeWait{CommitHeld, held});
+    err = conn.WriteSome(buf + taken, len - taken, &k, BeforeWait{CommitHeld, held});
     taken += k;
-    const size_t payload = len == n ? taken : PayloadIn(escaped, taken);
+    const size_t payload = len == n ? taken : PayloadIn(buf, taken);
     AddTaken(*held, "Serail->TCP %d bytes", payload - logged);
     logged = payload;
   }
