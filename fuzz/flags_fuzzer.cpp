@@ -284,8 +284,10 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
         Require(Quote(value) == quoted, "invalid value is quoted", m);
         NumError e;
         if (name == "baud") {
+          // A line speed is 1 to 2^32-1: other numbers do not fit it.
           int64_t v;
           e = ParseInt64(value, &v);
+          if (e == NumError::kNone && (v < 1 || v > int64_t{UINT32_MAX})) e = NumError::kRange;
         } else {
           uint64_t v;
           e = ParseUint64(value, &v);
@@ -384,6 +386,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "parsing stops only at a non-option or after --", stop);
       }
       CheckQuote(*pPort);
+      Require(*pBaud >= 1 && *pBaud <= int64_t{UINT32_MAX}, "a baud taken is a line speed",
+              std::to_string(*pBaud));
       CheckRoundTrip();
       break;
     }

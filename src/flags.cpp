@@ -270,6 +270,7 @@ struct FlagSet::Flag {
   bool defIsZero = false;
   std::string stringValue;
   int64_t intValue = 0;
+  int64_t intMin = INT64_MIN, intMax = INT64_MAX;
   uint64_t uintValue = 0;
   bool boolValue = false;
 };
@@ -295,9 +296,12 @@ std::string* FlagSet::String(const std::string& name, const std::string& def,
   return &f->stringValue;
 }
 
-int64_t* FlagSet::Int64(const std::string& name, int64_t def, const std::string& help) {
+int64_t* FlagSet::Int64(const std::string& name, int64_t def, const std::string& help, int64_t min,
+                        int64_t max) {
   Flag* f = Add(name, help);
   f->kind = Flag::Kind::kInt;
+  f->intMin = min;
+  f->intMax = max;
   f->defText = std::to_string(def);
   f->defIsZero = def == 0;
   f->intValue = def;
@@ -392,6 +396,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args,
       case Flag::Kind::kInt: {
         int64_t v;
         e = ParseInt64(value, &v);
+        if (e == NumError::kNone && (v < f->intMin || v > f->intMax)) e = NumError::kRange;
         if (e == NumError::kNone) f->intValue = v;
         break;
       }

@@ -40,8 +40,10 @@ class FlagSet {
   FlagSet& operator=(const FlagSet&) = delete;
 
   // Declares an option; the returned pointer stays valid for the set's life.
+  // A number outside min..max is refused like one that does not fit its type.
   std::string* String(const std::string& name, const std::string& def, const std::string& help);
-  int64_t* Int64(const std::string& name, int64_t def, const std::string& help);
+  int64_t* Int64(const std::string& name, int64_t def, const std::string& help,
+                 int64_t min = INT64_MIN, int64_t max = INT64_MAX);
   uint64_t* Uint64(const std::string& name, uint64_t def, const std::string& help);
   bool* Bool(const std::string& name, bool def, const std::string& help);
 

@@ -31,6 +31,8 @@ struct LogQueue {
   uint64_t done = 0;     // bytes ever handed to the writer and returned
   int roomWaiters = 0;
   int flushWaiters = 0;
+  // Past this, a line that finds the queue full is dropped.
+  std::chrono::steady_clock::time_point giveUpAt = std::chrono::steady_clock::time_point::max();
   LogWriter writer = &WriteStderr;
 };
 
@@ -45,8 +47,14 @@ void Append(const char* line, size_t len) {
   std::unique_lock<std::mutex> lock(q.mu);
   // A line longer than the bound still goes, alone.
   while (!q.pending.empty() && q.pending.size() + len > kMaxPending) {
+    const bool limited = q.giveUpAt != std::chrono::steady_clock::time_point::max();
+    if (limited && std::chrono::steady_clock::now() >= q.giveUpAt) return;
     q.roomWaiters++;
-    q.room.wait(lock);
+    if (limited) {
+      q.room.wait_until(lock, q.giveUpAt);
+    } else {
+      q.room.wait(lock);
+    }
     q.roomWaiters--;
   }
   q.pending.append(line, len);
@@ -108,6 +116,16 @@ void FlushLog() {
   q.flushWaiters++;
   q.written.wait(lock, [&] { return q.done >= target; });
   q.flushWaiters--;
+}
+
+void StopWaitingForLog(std::chrono::steady_clock::time_point deadline) {
+  LogQueue& q = Queue();
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.giveUpAt = deadline;
+  }
+  q.room.notify_all();
+  LimitStderrWaits(deadline);
 }
 
 void SetLogWriter(LogWriter writer) {

@@ -9,6 +9,7 @@
 #ifndef SERIALGATE_LOGGER_H_
 #define SERIALGATE_LOGGER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -52,8 +53,16 @@ class LogBatch {
 // exit status 1.
 [[noreturn]] void Fatal(const std::string& message);
 
-// Returns once every line logged before the call has been written.
+// Returns once every line logged before the call has been written (or
+// dropped, see StopWaitingForLog).
 void FlushLog();
+
+// For a stop: from deadline on nobody waits for the log any more, and lines
+// it cannot take are dropped, so that a standard error nobody reads (a pipe
+// left unread, a stalled journal) cannot hold the stop. Until then, and
+// while no stop came, loggers and so the relay wait for the log, which
+// stays whole.
+void StopWaitingForLog(std::chrono::steady_clock::time_point deadline);
 
 // Where finished lines go; standard error unless a test captures them.
 // The writer gets one or more whole lines per call, in order, and is never

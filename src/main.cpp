@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "runstate.h"
 #include "stop.h"
 #include "sys.h"
+#include "tuning.h"
+#include "workers.h"
 
 int main(int argc, char** argv) {
   OpenMissingStdStreams();
@@ -30,12 +33,20 @@ int main(int argc, char** argv) {
   settings.serial.name = *pPort;
   settings.serial.baud = *pBaud;
   settings.rfc2217 = *pRfc2217;
+  // Subscribed before anything is announced: a stop request sent as soon
+  // as the first line appears is a stop like any other, not the system's
+  // default end of the process.
+  SubscribeStopRequests();
   if (Err err = StartWorker(ListenThread, listener, settings)) Fatal(err.text);
   LogText("Start exchange data");
-  SubscribeStopRequests();
+  // A stop is carried out only once the listener counts among the workers:
+  // the drain waits for the count, and would otherwise end the process
+  // around a listener that is still starting.
+  WaitThreadsEntered(1);
 
   while (forever.load()) {
     WaitStopRequest();
+    StopWaitingForLog(std::chrono::steady_clock::now() + kLogStopGrace);
     RequestStop(*listener);
   }
   DrainWorkers();

@@ -42,6 +42,9 @@ class Conn {
   // True once the peer has reset the connection or ended its stream, even
   // while bytes it sent are still unread. Never waits.
   bool PeerLeft();
+  // The error a read reports once the peer's unread bytes are read, when
+  // the peer has reset the connection; none while it has not.
+  Err PeerReset();
   // Bytes received and not yet read.
   size_t Unread();
   // Applies to the reads that start after it; a zero time point removes

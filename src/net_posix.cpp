@@ -150,6 +150,20 @@ bool Conn::PeerLeft() {
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// A reset sets the socket's error and hangs it up; an orderly end of stream
+// does neither.
+Err Conn::PeerReset() {
+  Impl& c = *impl_;
+  GateScope<Impl> op(c);
+  if (!op) return Err{};
+  pollfd p = {c.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return Err{};
+  int code = 0;
+  socklen_t len = sizeof code;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0 || code == 0) code = ECONNRESET;
+  return c.Fail("read", SyscallCause("recv", code));
+}
+
 size_t Conn::Unread() { return QueuedCount(*impl_, FIONREAD); }
 
 Err Conn::CloseWrite() {
@@ -184,11 +198,17 @@ void TuneAccepted(int fd) {
 Err Listener::Accept(std::shared_ptr<Conn>* out) {
   Impl& l = *impl_;
   int fd = -1;
+  // The peer's address as accept saw it: once a queued connection has been
+  // reset, the system no longer tells it to anyone who asks later.
+  sockaddr_storage peer{};
+  socklen_t peerLen = 0;
   {
     GateScope<Impl> op(l);
     if (!op) return l.Fail("accept", kClosedCause, true);
     for (;;) {
-      fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      peerLen = sizeof peer;
+      fd =
+          accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) break;
       // A client that reset before we got to it is not an error of ours.
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -203,7 +223,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   if (!impl->wake.Open()) return l.Fail("accept", SyscallCause("eventfd", errno));
   TuneAccepted(fd);
   impl->local = EndpointText(fd, false);
-  impl->remote = EndpointText(fd, true);
+  impl->remote = peerLen > 0 ? FormatAddr(ToNetAddr(peer)) : EndpointText(fd, true);
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
 }

@@ -234,6 +234,23 @@ bool Conn::PeerLeft() {
   return WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+Err Conn::PeerReset() {
+  Impl& c = *impl_;
+  GateScope<Impl> op(c);
+  if (!op) return Err{};
+  WSAPOLLFD p{};
+  p.fd = c.sock;
+  p.events = POLLRDNORM;
+  if (WSAPoll(&p, 1, 0) <= 0 || (p.revents & POLLERR) == 0) return Err{};
+  int code = 0;
+  int len = sizeof code;
+  if (getsockopt(c.sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &len) != 0 ||
+      code == 0) {
+    code = WSAECONNRESET;
+  }
+  return c.Fail("read", SyscallCause("wsarecv", code));
+}
+
 size_t Conn::Unread() {
   Impl& c = *impl_;
   GateScope<Impl> op(c);

@@ -36,14 +36,8 @@ int64_t NowNs() {
       .count();
 }
 
+// Bytes moved: read from either side, or taken by either side.
 void Touch(Session& session) { session.lastByteNs.store(NowNs()); }
-
-// Bytes were read from one side: they move, and who spoke last is known.
-void Heard(Session& session, std::atomic<int64_t>& side) {
-  int64_t now = NowNs();
-  side.store(now);
-  session.lastByteNs.store(now);
-}
 
 void Announce() {
   { std::lock_guard<std::mutex> lock(sessionMutex); }
@@ -79,14 +73,16 @@ void CommitHeld(void* batch) { static_cast<LogBatch*>(batch)->Commit(); }
 
 // One write for the whole read where the connection takes it. The chunk
 // lines join those held in *held, which are written out before the
-// connection is waited for.
-Err SendToClient(Conn& conn, const char* buf, size_t n, LogBatch* held) {
+// connection is waited for. A client that reads slowly still takes bytes:
+// each take counts as movement for the wind-down.
+Err SendToClient(Conn& conn, Session& session, const char* buf, size_t n, LogBatch* held) {
   size_t taken = 0;
   Err err;
   while (taken < n && !err) {
     size_t k = 0;
     err = conn.WriteSome(buf + taken, n - taken, &k, BeforeWait{CommitHeld, held});
     taken += k;
+    if (k > 0) Touch(session);
     AddTaken(*held, "Serail->TCP %d bytes", k);
   }
   return err;
@@ -104,7 +100,8 @@ size_t PayloadIn(const char* escaped, size_t k) {
 // and the send path is held for the whole read, so no answer from the other
 // pump lands between the two halves of a doubled byte. The chunk lines
 // count the device's bytes, not the doubling.
-Err SendEscapedToClient(Conn& conn, const char* buf, size_t n, char* escaped, LogBatch* held) {
+Err SendEscapedToClient(Conn& conn, Session& session, const char* buf, size_t n, char* escaped,
+                        LogBatch* held) {
   // Most reads have no 0xFF at all: they go out as they lie, uncopied.
   size_t len = n;
   if (std::memchr(buf, telnet::kIac, n) != nullptr) {
@@ -118,6 +115,7 @@ Err SendEscapedToClient(Conn& conn, const char* buf, size_t n, char* escaped, Lo
     size_t k = 0;
     err = conn.WriteSome(buf + taken, len - taken, &k, BeforeWait{CommitHeld, held});
     taken += k;
+    if (k > 0) Touch(session);
     const size_t payload = len == n ? taken : PayloadIn(buf, taken);
     AddTaken(*held, "Serail->TCP %d bytes", payload - logged);
     logged = payload;
@@ -296,56 +294,78 @@ Err DiscardUntilEnd(Conn& conn) {
   }
 }
 
+// How often a wait looks at a line that is still sending what it holds.
+std::chrono::milliseconds LineLookStep() {
+  return std::min(windDown.writeCheck, std::chrono::milliseconds(50));
+}
+
 // After the client's end of stream: a client that sent a query and shut its
-// sending side still wants the reply. Waits while bytes keep moving. A
-// client that closes once the device has spoken after its last bytes has had
-// its answer, and leaves at once, so sessions hand over fast.
-void AwaitReplies(Session& session) {
-  int64_t last = session.lastByteNs.load();
-  if (last == 0) return;  // nothing was ever exchanged
-  if (session.deviceReadNs.load() > session.clientReadNs.load()) return;
+// sending side still wants the reply, however it comes: in parts, late, or
+// as an echo of a large upload still on its way back. The session lives
+// while bytes move either way (the line sending the client's last bytes
+// included), until they have been quiet for windDown.quiet, and no longer
+// than windDown.replyLimit after the end of stream. A client that never
+// exchanged a byte has nothing to wait for.
+void AwaitReplies(SerialPort& port, Session& session) {
+  if (session.lastByteNs.load() == 0) return;
   const Clock::time_point limit = Clock::now() + windDown.replyLimit;
+  size_t queued = port.OutputQueued();
   for (;;) {
     if (session.stop.load() || session.portReadDone.load()) return;
-    last = session.lastByteNs.load();
+    if (queued > 0) {
+      size_t nowQueued = port.OutputQueued();
+      if (nowQueued < queued) Touch(session);
+      queued = nowQueued;
+    }
+    const int64_t last = session.lastByteNs.load();
     Clock::time_point quietAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::nanoseconds(last))) +
                                 windDown.quiet;
     Clock::time_point now = Clock::now();
     if (now >= quietAt || now >= limit) return;
-    WaitSession(session, std::min(quietAt, limit));
+    Clock::time_point until = std::min(quietAt, limit);
+    if (queued > 0) until = std::min(until, now + LineLookStep());
+    WaitSession(session, until);
   }
 }
 
 // Lets the line send what the client's last bytes left queued, for as long
-// as the device keeps taking them and no longer than the line needs.
-void DrainDevice(SerialPort& port, Session& session) {
+// as the device keeps taking them and no longer than the line needs. True
+// when nothing is left queued, as far as the system tells.
+bool DrainDevice(SerialPort& port, Session& session) {
   size_t queued = port.OutputQueued();
-  if (queued == 0) return;
+  if (queued == 0) return true;
   const Clock::time_point limit = Clock::now() + LineTime(session, queued);
   Clock::time_point progress = Clock::now();
-  const auto step = std::min(windDown.writeCheck, std::chrono::milliseconds(50));
   while (queued > 0 && !session.stop.load()) {
     Clock::time_point now = Clock::now();
-    if (now >= limit || now - progress >= windDown.stall) return;
+    if (now >= limit || now - progress >= windDown.stall) return false;
     std::unique_lock<std::mutex> lock(sessionMutex);
-    sessionChanged.wait_for(lock, step, [&] { return session.stop.load(); });
+    sessionChanged.wait_for(lock, LineLookStep(), [&] { return session.stop.load(); });
     lock.unlock();
     size_t nowQueued = port.OutputQueued();
     if (nowQueued < queued) progress = Clock::now();
     queued = nowQueued;
   }
+  return queued == 0;
 }
 
-// A queued client that reset, or closed with nothing to relay, is not worth
-// opening the device for (and toggling DTR, which resets many boards).
+// A queued client that reset has given up: whatever it left unread must not
+// reach the device (a request it already counts as failed), which is not
+// even opened for it, as that toggles DTR and resets many boards. One that
+// closed with nothing to relay is dropped too; one that only ended its
+// stream after sending is served, as it may be waiting for the reply.
 bool DropIfGone(Conn& conn) {
-  if (!conn.PeerLeft() || conn.Unread() != 0) return false;
-  conn.SetReadDeadline(Clock::now());
-  char sink[1];
-  size_t n = 0;
-  Err err = conn.Read(sink, sizeof sink, &n);
-  if (!err || err.Is(ErrKind::kTimeout)) return false;
+  if (!conn.PeerLeft()) return false;
+  Err err = conn.PeerReset();
+  if (!err) {
+    if (conn.Unread() != 0) return false;
+    conn.SetReadDeadline(Clock::now());
+    char sink[1];
+    size_t n = 0;
+    err = conn.Read(sink, sizeof sink, &n);
+    if (!err || err.Is(ErrKind::kTimeout)) return false;
+  }
   LogText(err.text);
   conn.Close();
   return true;
@@ -424,9 +444,9 @@ void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Con
     // Bytes that came with an error are still the device's: pass them on.
     if (n > 0) {
       awaitResume();
-      Heard(*session, session->deviceReadNs);
-      if (Err werr = escaped ? SendEscapedToClient(*conn, buf, n, escaped.get(), &held)
-                             : SendToClient(*conn, buf, n, &held)) {
+      Touch(*session);
+      if (Err werr = escaped ? SendEscapedToClient(*conn, *session, buf, n, escaped.get(), &held)
+                             : SendToClient(*conn, *session, buf, n, &held)) {
         err = werr;
         break;
       }
@@ -473,7 +493,7 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
       }
       break;
     }
-    Heard(*session, session->clientReadNs);
+    Touch(*session);
     // The client's bytes cannot reach the device: end the session rather
     // than drop them silently.
     err = decoder ? decoder->Take(buf, n, &abandoned)
@@ -486,10 +506,13 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
     }
   }
   LogText(err.text);
-  const bool orderly = err.Is(ErrKind::kEndOfStream) && !abandoned;
-  if (orderly) AwaitReplies(*session);
+  if (err.Is(ErrKind::kEndOfStream) && !abandoned) AwaitReplies(*port, *session);
   conn->Close();
-  if (orderly) DrainDevice(*port, *session);
+  // Every byte logged as written reaches the device: what the line still
+  // holds is thrown away only when it could not be sent in time (a stop
+  // request, a stalled line, the time the line needs), as a port closed
+  // with output queued waits for the line.
+  if (abandoned || !DrainDevice(*port, *session)) port->DiscardOutput();
   session->tcpReadDone.store(true);
   Announce();
   port->Close();

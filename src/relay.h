@@ -60,9 +60,6 @@ struct Session {
   std::atomic<bool> portReadDone{false};
   // When a byte last moved either way (steady clock, ns); 0 while none has.
   std::atomic<int64_t> lastByteNs{0};
-  // When the client's bytes, and the device's, were last read; 0 for never.
-  std::atomic<int64_t> clientReadNs{0};
-  std::atomic<int64_t> deviceReadNs{0};
   // Pumps not yet ended; guarded by the session lock in relay.cpp.
   int pumps = 0;
 };

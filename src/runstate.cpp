@@ -1,5 +1,7 @@
 #include "runstate.h"
 
+#include <cstdint>
+
 #include "tuning.h"
 
 std::atomic<bool> forever{true};
@@ -8,7 +10,8 @@ std::chrono::milliseconds pollPeriod = kPollPeriod;
 
 FlagSet commandLine;
 std::string* pPort = commandLine.String("port", "COM1", "Serial port");
-int64_t* pBaud = commandLine.Int64("baud", 115200, "Serial baud");
+// A line speed is a positive 32-bit number on every platform.
+int64_t* pBaud = commandLine.Int64("baud", 115200, "Serial baud", 1, UINT32_MAX);
 uint64_t* pListen = commandLine.Uint64("listen", 5500, "TCP listen port");
 bool* pRfc2217 = commandLine.Bool(
     "rfc2217", false,

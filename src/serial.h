@@ -86,8 +86,11 @@ class SerialPort {
   // Bytes written but not yet sent down the line, as far as the system
   // tells; 0 when it cannot tell.
   size_t OutputQueued();
-  // Output not yet sent is discarded, so that closing never waits on the
-  // line, and the port is left free for the next opener.
+  // Throws away output not yet sent down the line: a port closed with
+  // output queued waits until the line has sent it.
+  void DiscardOutput();
+  // Leaves the port free for the next opener; output still queued is
+  // sent first by the system.
   Err Close();
 
   // Line control. Each call acts on the line at once: it waits neither for

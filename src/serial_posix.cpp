@@ -44,13 +44,10 @@ struct SerialPort::Impl {
   ~Impl() { Release(); }
   void Release() {
     if (fd >= 0) {
-      // Whatever the line has not sent yet is dropped: a driver closes a port
-      // with output queued only after its closing wait (30 s by default), and
-      // the next session waits for this close. The exclusive flag belongs to
-      // the tty, not to this descriptor, and outlives the close wherever the
-      // other side stays open (a pseudo-terminal): left set, it would keep
-      // every later opener but root out.
-      tcflush(fd, TCOFLUSH);
+      // The exclusive flag belongs to the tty, not to this descriptor, and
+      // outlives the close wherever the other side stays open (a
+      // pseudo-terminal): left set, it would keep every later opener but
+      // root out.
       ioctl(fd, TIOCNXCL);
       close(fd);  // also drops the flock and, with HUPCL, DTR
     }
@@ -178,6 +175,14 @@ Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n,
 }
 
 size_t SerialPort::OutputQueued() { return QueuedCount(*impl_, TIOCOUTQ); }
+
+// A driver closes a port with output queued only after its closing wait
+// (30 s by default), and the next session waits for that close.
+void SerialPort::DiscardOutput() {
+  Impl& p = *impl_;
+  GateScope<Impl> op(p);
+  if (op) tcflush(p.fd, TCOFLUSH);
+}
 
 // Takes neither lock. The descriptor itself is closed once no operation is
 // using it any more, at once when none is.

@@ -60,10 +60,6 @@ struct SerialPort::Impl {
 
   ~Impl() { Release(); }
   void Release() {
-    // A driver closes a port with output queued only once the line has sent
-    // it; nothing the session left behind is worth that wait.
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE)
-      PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
     CloseIfOpen(&handle);
     CloseIfOpen(&readEvent);
     CloseIfOpen(&writeEvent);
@@ -214,6 +210,13 @@ size_t SerialPort::OutputQueued() {
   if (!op) return 0;
   DWORD inQueue = 0, outQueue = 0, code = 0;
   return p.Queued(&inQueue, &outQueue, &code) ? outQueue : 0;
+}
+
+// A driver closes a port with output queued only once the line has sent it.
+void SerialPort::DiscardOutput() {
+  Impl& p = *impl_;
+  GateScope<Impl> op(p);
+  if (op) PurgeComm(p.handle, PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 // Takes neither lock. The handle itself is closed once no operation is using

@@ -3,6 +3,7 @@
 #ifndef SERIALGATE_SYS_H_
 #define SERIALGATE_SYS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -13,8 +14,15 @@
 std::string SystemMessage(long code);
 
 // Writes all the bytes to standard error in as few calls as the system
-// allows; failures are ignored, there is nowhere left to report them.
+// allows, waiting while it is full; failures are ignored, there is nowhere
+// left to report them. Once LimitStderrWaits has been called, what standard
+// error has not taken by its deadline is dropped instead.
 void WriteStderr(const char* data, size_t len);
+
+// From now on, writes to standard error, those waiting now included, wait
+// for room only until deadline (Linux; on Windows a write to a full pipe
+// cannot be given up, and this does nothing).
+void LimitStderrWaits(std::chrono::steady_clock::time_point deadline);
 
 // Gives standard input, output and error a harmless target where one is
 // missing, so that no socket or device opened later takes their numbers

@@ -78,6 +78,10 @@ std::string SystemMessage(long code) {
   return msg;
 }
 
+// A thread blocked in WriteFile on a full anonymous pipe cannot be woken
+// short of cancelling its I/O from outside; not done here.
+void LimitStderrWaits(std::chrono::steady_clock::time_point) {}
+
 void WriteStderr(const char* data, size_t len) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;

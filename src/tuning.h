@@ -1,8 +1,8 @@
 // The time-outs, periods and sizes the relay and the stop sequence run with.
 // What only one platform's driver calls need (the Windows serial twin's
-// write slices, say) stays beside those calls. The variables that tests
-// shorten (tcpReadTimeout, serialReadTimeout, pollPeriod, windDown,
-// tcpTimers) start from these.
+// write slices, say) stays beside those calls. What tests shorten starts
+// from these: the variables tcpReadTimeout, pollPeriod, windDown and
+// tcpTimers, and the serial read time-out in the sessions' settings.
 #ifndef SERIALGATE_TUNING_H_
 #define SERIALGATE_TUNING_H_
 
@@ -21,6 +21,11 @@ constexpr std::chrono::milliseconds kPollPeriod{1000};
 // from a wait for their change: a change reaches an RFC 2217 client within
 // this and the time the notification takes to send.
 constexpr std::chrono::milliseconds kModemPoll{20};
+
+// After a stop request, how long a log that takes nothing (standard error
+// nobody reads) is still waited for before its lines are dropped: the stop
+// then ends well within 3 s.
+constexpr std::chrono::milliseconds kLogStopGrace{1000};
 
 // Bytes are logged in chunks of at most this many.
 constexpr size_t kChunk = 256;

@@ -18,6 +18,7 @@ void EnterThread(const std::string& name) {
   threadCnt++;
   // Logged under the mutex so the lines come out in the order of the counts.
   Logf("Start thread %s---%lld", name.c_str(), static_cast<long long>(threadCnt));
+  threadCntChanged.notify_all();
 }
 
 void ExitThread(const std::string& name) {
@@ -36,4 +37,9 @@ int64_t WaitThreadCount(int64_t limit, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(threadCntMutex);
   threadCntChanged.wait_for(lock, timeout, [limit] { return threadCnt <= limit; });
   return threadCnt;
+}
+
+void WaitThreadsEntered(int64_t count) {
+  std::unique_lock<std::mutex> lock(threadCntMutex);
+  threadCntChanged.wait(lock, [count] { return threadCnt >= count; });
 }

@@ -23,4 +23,8 @@ int64_t ThreadCount();
 // count as it then stands. Wakes as soon as a worker exits.
 int64_t WaitThreadCount(int64_t limit, std::chrono::milliseconds timeout);
 
+// Waits until threadCnt is at least count: a worker just started counts
+// only from its EnterThread on.
+void WaitThreadsEntered(int64_t count);
+
 #endif  // SERIALGATE_WORKERS_H_

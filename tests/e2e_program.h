@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "testutil.h"
 
@@ -16,13 +15,10 @@ inline std::string ProgramPath() {
   return env != nullptr && *env != '\0' ? env : SERIALGATE_BIN;
 }
 
-// Waits until the program has started and takes stop requests. It logs
-// "Start exchange data" a moment before it subscribes to them, and a request
-// in that moment ends it at once, as the system's default does.
+// Waits until the program has started; it takes stop requests from its
+// first line on.
 inline bool WaitStarted(Proc& p, Ms timeout = Ms(5000)) {
-  if (p.WaitForLine("Start exchange data", timeout) < 0) return false;
-  std::this_thread::sleep_for(Ms(50));
-  return true;
+  return p.WaitForLine("Start exchange data", timeout) >= 0;
 }
 
 #endif  // SERIALGATE_TESTS_E2E_PROGRAM_H_

@@ -1,13 +1,17 @@
 // The built program, run as a user runs it: a pseudo-terminal as the serial
 // device, real TCP clients, signals for stop requests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -17,6 +21,7 @@
 #include "e2e_program.h"
 #include "net.h"
 #include "serial.h"
+#include "serial_baud.h"
 #include "testutil.h"
 #include "usage_text.h"
 
@@ -25,6 +30,62 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kBin = ProgramPath();
+
+// simdev, built beside the program (and copied beside it for an
+// unprivileged user).
+std::string SimdevPath() { return kBin.substr(0, kBin.rfind('/') + 1) + "simdev"; }
+
+// Runs argv with standard error on errFd (which the caller keeps, reads or
+// leaves unread) and standard input and output on /dev/null.
+pid_t Spawn(const std::vector<std::string>& argv, int errFd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The child's exit status, 128+signal, or -1 after timeout (it is then
+// killed).
+int WaitPid(pid_t pid, Ms timeout) {
+  auto end = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid)
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (Clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(Ms(2));
+  }
+}
+
+// Reads fd into *out until text appears in it; false at the end of input or
+// after timeout.
+bool ReadUntil(int fd, const std::string& text, std::string* out, Ms timeout) {
+  auto end = Clock::now() + timeout;
+  char buf[4096];
+  while (out->find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
 
 // Seconds of CPU the process has used so far.
 double CpuSeconds(pid_t pid) {
@@ -61,6 +122,11 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       {{"-baud", "abc"}, "invalid value \"abc\" for flag -baud: parse error"},
       {{"-listen=18446744073709551616"},
        "invalid value \"18446744073709551616\" for flag -listen: value out of range"},
+      // A line speed is 1 to 2^32-1: nothing is wrapped into that range.
+      {{"-baud", "0"}, "invalid value \"0\" for flag -baud: value out of range"},
+      {{"-baud", "-1"}, "invalid value \"-1\" for flag -baud: value out of range"},
+      {{"-baud=4294967296"}, "invalid value \"4294967296\" for flag -baud: value out of range"},
+      {{"-baud=4295082496"}, "invalid value \"4295082496\" for flag -baud: value out of range"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kBin};
@@ -101,9 +167,11 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(pty_.Open(/*keepSlave=*/true));
     port_ = FreeTcpPort();
   }
-  void Start(const std::string& device = "") {
-    ASSERT_TRUE(proc_.Start(
-        {kBin, "-port", device.empty() ? pty_.path : device, "-listen", std::to_string(port_)}));
+  void Start(const std::string& device = "", const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {kBin, "-port", device.empty() ? pty_.path : device, "-listen",
+                                     std::to_string(port_)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    ASSERT_TRUE(proc_.Start(argv));
     ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
   }
   int Connect(const std::string& host = "127.0.0.1") {
@@ -439,6 +507,269 @@ TEST_F(BridgeTest, NextClientIsServedAtOnceWithNothingOfTheLastOnesReply) {
   EXPECT_EQ(got, "for the second");
   close(second);
   Stop();
+}
+
+// A client that half-closes after its query gets the whole reply, however
+// much of it came before its end of stream.
+TEST_F(BridgeTest, AHalfClosedClientGetsAReplyThatComesInParts) {
+  Start();
+  int c = Connect();
+  Expect("---3");
+  ASSERT_TRUE(WriteAll(c, "read?\n", 6));
+  char q[6];
+  ASSERT_EQ(ReadFull(pty_.master, q, sizeof q, Ms(3000)), sizeof q);
+  std::string reply;
+  for (int i = 0; i < 10; i++) reply += "part " + std::to_string(i) + "\n";
+  std::thread device([&] {
+    for (int i = 0; i < 10; i++) {
+      if (i > 0) std::this_thread::sleep_for(Ms(100));
+      WriteAll(pty_.master, reply.data() + 7 * i, 7);
+    }
+  });
+  std::this_thread::sleep_for(Ms(150));
+  shutdown(c, SHUT_WR);
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(c, &got, Ms(5000)));
+  device.join();
+  EXPECT_EQ(got, reply);
+  close(c);
+  Stop();
+}
+
+// An upload through an echoing device, then the client's end of stream:
+// every byte comes back to that client, and none to the next one.
+TEST(EchoDeviceTest, AHalfClosedUploadComesBackWholeAndNothingOfItReachesTheNextClient) {
+  Proc dev;
+  ASSERT_TRUE(dev.Start({SimdevPath()}, /*withStdout=*/true));
+  ASSERT_GE(dev.WaitForLine("/dev/", Ms(5000)), 0) << dev.Output();
+  const std::string path = dev.Lines()[0];
+  const uint16_t port = FreeTcpPort();
+  Proc bridge;
+  ASSERT_TRUE(bridge.Start({kBin, "-port", path, "-listen", std::to_string(port)}));
+  ASSERT_TRUE(WaitStarted(bridge)) << bridge.Output();
+  for (uint32_t run = 0; run < 3; run++) {
+    const std::string up = Pattern(1 << 20, 60 + run);
+    int c = ConnectTcp("127.0.0.1", port);
+    ASSERT_GE(c, 0);
+    std::thread sender([&] {
+      WriteAll(c, up.data(), up.size());
+      shutdown(c, SHUT_WR);
+    });
+    std::string back;
+    EXPECT_TRUE(ReadToEnd(c, &back, Ms(20000)));
+    sender.join();
+    close(c);
+    std::printf("run %u: %zu of %zu bytes came back\n", run, back.size(), up.size());
+    EXPECT_EQ(back.size(), up.size());
+    EXPECT_TRUE(back == up) << "the echo differs";
+    int next = ConnectTcp("127.0.0.1", port);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(WriteAll(next, "next", 4));
+    char buf[4] = {};
+    EXPECT_EQ(ReadFull(next, buf, 4, Ms(5000)), 4u);
+    EXPECT_EQ(std::string(buf, 4), "next") << "the next client got the last one's bytes";
+    close(next);
+  }
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(Ms(5000)), 0) << bridge.Output();
+  dev.Signal(SIGTERM);
+  EXPECT_EQ(dev.WaitExit(Ms(3000)), 0);
+}
+
+// A device that reads slowly gets every byte the log says reached it, also
+// after the session has ended and the port was closed.
+TEST_F(BridgeTest, ASlowDeviceGetsEveryByteTheLogCounted) {
+  Start();
+  int c = Connect();
+  Expect("---3");
+  const std::string up = Pattern(20000, 51);
+  ASSERT_TRUE(WriteAll(c, up.data(), up.size()));
+  close(c);
+  std::string atDevice;
+  char buf[512];
+  bool endedFirst = false;
+  while (atDevice.size() < up.size()) {
+    size_t n = ReadFull(pty_.master, buf, sizeof buf, Ms(2000));
+    if (n == 0) break;
+    atDevice.append(buf, n);
+    endedFirst = endedFirst || proc_.CountLines("Exit thread ReadTCP") > 0;
+    std::this_thread::sleep_for(Ms(100));
+  }
+  EXPECT_TRUE(endedFirst) << "the session was meant to end while the device still read";
+  EXPECT_EQ(atDevice.size(), up.size());
+  EXPECT_TRUE(atDevice == up);
+  Expect("Exit thread ReadComm");
+  EXPECT_EQ(LoggedBytes("TCP->Serial "), up.size());
+  Stop();
+}
+
+// A stop request sent the moment the first line appears is a stop like any
+// other: status 0, "Shutdown." last.
+TEST_F(BridgeTest, AStopRequestAtTheFirstLineIsAnOrderlyStop) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    int orderly = 0;
+    const int runs = 25;
+    for (int i = 0; i < runs; i++) {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      pid_t pid = Spawn({kBin, "-port", pty_.path, "-listen", "0"}, fds[1]);
+      close(fds[1]);
+      ASSERT_GT(pid, 0);
+      std::string out;
+      bool started = ReadUntil(fds[0], "Start exchange data", &out, Ms(5000));
+      kill(pid, sig);
+      ReadToEnd(fds[0], &out, Ms(5000));
+      close(fds[0]);
+      int status = WaitPid(pid, Ms(5000));
+      bool ok = started && status == 0 && out.size() >= 10 &&
+                out.compare(out.size() - 10, 10, "Shutdown.\n") == 0;
+      EXPECT_TRUE(ok) << "signal " << sig << ", status " << status << ":\n" << out;
+      orderly += ok;
+    }
+    std::printf("signal %d at the first line: %d of %d runs stopped in order\n", sig, orderly,
+                runs);
+  }
+}
+
+// Standard error nobody reads (a pipe, or a socket like a stalled journal's)
+// holds the relay, which waits for its log; it does not hold a stop.
+TEST_F(BridgeTest, AStopEndsTheProgramWhenNobodyReadsItsLog) {
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    int fds[2];
+    ASSERT_EQ(
+        socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC),
+        0);
+    const uint16_t port = FreeTcpPort();
+    pid_t pid = Spawn({kBin, "-port", pty_.path, "-listen", std::to_string(port)}, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    int c = -1;
+    for (int i = 0; i < 100 && c < 0; i++) {
+      c = ConnectTcp("127.0.0.1", port, Ms(100));
+      if (c < 0) std::this_thread::sleep_for(Ms(50));
+    }
+    ASSERT_GE(c, 0);
+    // The device streams; each chunk is a log line, and the log fills.
+    std::atomic<bool> going{true};
+    std::atomic<size_t> sent{0};
+    const int flags = fcntl(pty_.master, F_GETFL);
+    fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
+    std::thread device([&] {
+      const std::string block = Pattern(4096, 70);
+      while (going.load() && sent.load() < (64u << 20)) {
+        pollfd p = {pty_.master, POLLOUT, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = write(pty_.master, block.data(), block.size());
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+    });
+    // The client reads until the relay stands still.
+    size_t got = 0;
+    char buf[65536];
+    for (size_t n; (n = ReadFull(c, buf, sizeof buf, Ms(700))) > 0;) got += n;
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, sent.load()) << "the relay was meant to wait for the log";
+    auto start = Clock::now();
+    kill(pid, SIGTERM);
+    int status = WaitPid(pid, Ms(6000));
+    auto took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+    std::printf("%s log: %zu bytes relayed before it stood still; stop took %lld ms, status %d\n",
+                socket ? "socket" : "pipe", got, static_cast<long long>(took), status);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 3000);
+    going.store(false);
+    device.join();
+    fcntl(pty_.master, F_SETFL, flags);
+    close(c);
+    close(fds[0]);
+    // What the device had sent and nobody took.
+    while (ReadFull(pty_.master, buf, sizeof buf, Ms(100)) > 0) {
+    }
+  }
+}
+
+// A queued client that sent a request and gave up with a reset is dropped:
+// its request never reaches the device. One that sent its request and
+// ended its stream normally is served: it waits for the reply.
+TEST_F(BridgeTest, AQueuedClientThatResetIsDroppedAndOneThatHalfClosedIsServed) {
+  Start();
+  int first = Connect();
+  Expect("---3");
+  int gaveUp = Connect();
+  ASSERT_TRUE(WriteAll(gaveUp, "WRITE REG 7\n", 12));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(getsockname(gaveUp, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  const std::string peer =
+      "127.0.0.1:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+  linger lg{1, 0};
+  setsockopt(gaveUp, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(gaveUp);
+  int waiting = Connect();
+  ASSERT_TRUE(WriteAll(waiting, "READ REG 7\n", 11));
+  shutdown(waiting, SHUT_WR);
+  std::this_thread::sleep_for(Ms(200));
+  size_t from = proc_.Lines().size();
+  close(first);
+  char buf[11];
+  ASSERT_EQ(ReadFull(pty_.master, buf, sizeof buf, Ms(5000)), sizeof buf);
+  EXPECT_EQ(std::string(buf, sizeof buf), "READ REG 7\n")
+      << "the reset client's request reached the device";
+  ASSERT_TRUE(WriteAll(pty_.master, "7=42\n", 5));
+  std::string got;
+  EXPECT_TRUE(ReadToEnd(waiting, &got, Ms(5000)));
+  EXPECT_EQ(got, "7=42\n");
+  close(waiting);
+  int reset = Expect("read tcp 127.0.0.1:" + std::to_string(port_) + "->" + peer +
+                         ": recv: Connection reset by peer",
+                     from);
+  EXPECT_EQ(Message(proc_.Lines()[static_cast<size_t>(reset) - 1]), "Accepted");
+  // The device was opened for the first and the last client only.
+  EXPECT_EQ(CountWhenAtLeast("Start thread ReadTCP", 2), 2u);
+  Stop();
+}
+
+// The classic speed query (cfgetospeed, stty) reads a standard speed as its
+// constant while a session holds the port.
+TEST_F(BridgeTest, StandardSpeedsReadBackTheClassicWay) {
+  Start("", {"-baud", "9600"});
+  int c = Connect();
+  Expect("---3");
+  termios t;
+  ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  uint32_t baud = 0;
+  ASSERT_EQ(GetBaudRate(pty_.slave, &baud), 0);
+  EXPECT_EQ(baud, 9600u);
+  close(c);
+  Stop();
+}
+
+// simdev's echo may wait for a reader that never comes; a stop still ends it.
+TEST(SimdevTest, StopsPromptlyWhileItsEchoWaitsForAReader) {
+  Proc dev;
+  ASSERT_TRUE(dev.Start({SimdevPath()}, /*withStdout=*/true));
+  ASSERT_GE(dev.WaitForLine("/dev/", Ms(5000)), 0) << dev.Output();
+  int line = open(dev.Lines()[0].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(line, 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(line, &t), 0);
+  cfmakeraw(&t);
+  tcsetattr(line, TCSANOW, &t);
+  // Written, never read back: the echo fills the line and waits.
+  const std::string block = Pattern(4096, 80);
+  size_t written = 0;
+  for (auto end = Clock::now() + Ms(1500); Clock::now() < end && written < (4u << 20);) {
+    ssize_t n = write(line, block.data(), block.size());
+    if (n > 0) written += static_cast<size_t>(n);
+    if (n <= 0) std::this_thread::sleep_for(Ms(20));
+  }
+  auto start = Clock::now();
+  dev.Signal(SIGTERM);
+  EXPECT_EQ(dev.WaitExit(Ms(3000)), 0);
+  EXPECT_LT(Clock::now() - start, Ms(1000));
+  close(line);
 }
 
 }  // namespace

@@ -375,7 +375,9 @@ TEST_F(RelayTest, SlowDeviceGetsAllAClientSentBeforeClosingAndTheLogKeepsUp) {
 }
 
 // A client that sends a query and shuts its sending side still wants the
-// reply; one that had nothing going on leaves at once.
+// reply, however much of it came before its end of stream: the session lives
+// until the exchange has been quiet for half a second. One that never
+// exchanged a byte leaves at once.
 TEST_F(RelayTest, AfterTheClientsEndOfStreamRepliesStillReachItWhileTheExchangeLives) {
   windDown.replyLimit = Ms(1500);
   const struct {
@@ -386,8 +388,9 @@ TEST_F(RelayTest, AfterTheClientsEndOfStreamRepliesStillReachItWhileTheExchangeL
     Ms atLeast, atMost;  // how long the session then lasts
   } cases[] = {
       {"never sent a byte", "", "", 0, Ms(0), Ms(300)},
-      {"query answered, then closed", "*IDN?\n", "ACME\n", 0, Ms(0), Ms(300)},
+      {"query answered, then closed", "*IDN?\n", "ACME\n", 0, Ms(300), Ms(1000)},
       {"query, one late reply", "*IDN?\n", "", 1, Ms(500), Ms(1200)},
+      {"an answer in parts, the first before the end", "read?", "part 0\n", 9, Ms(1300), Ms(2000)},
       {"query, a device that keeps talking", "stream", "", 40, Ms(1400), Ms(2200)},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,35 @@ TEST_F(SerialTest, ConfiguresRaw8N1AtAnyBaud) {
   EXPECT_EQ(baud, 250000u);
 }
 
+// A program that asks the speed the classic way reads the standard speeds
+// as their constants; only other speeds need the kernel's arbitrary rate.
+TEST_F(SerialTest, StandardSpeedsReadBackAsTheirConstants) {
+  const struct {
+    int64_t baud;
+    speed_t classic;  // 0: not a standard speed
+  } cases[] = {{50, B50},           {9600, B9600}, {115200, B115200}, {921600, B921600},
+               {4000000, B4000000}, {250000, 0},   {31250, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    auto port = OpenPort(c.baud);
+    ASSERT_TRUE(port);
+    termios t;
+    ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+    if (c.classic != 0) {
+      EXPECT_EQ(cfgetospeed(&t), c.classic);
+      EXPECT_EQ(cfgetispeed(&t), c.classic);
+    } else {
+      // The kernel's code for "another speed" (BOTHER), which glibc does
+      // not name: it is the extra speed bit alone.
+      EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(CBAUDEX));
+    }
+    uint32_t baud = 0;
+    ASSERT_EQ(GetBaudRate(pty_.slave, &baud), 0);
+    EXPECT_EQ(baud, static_cast<uint32_t>(c.baud));
+    port->Close();
+  }
+}
+
 TEST_F(SerialTest, OnlyTheLow32BitsOfTheBaudReachTheDevice) {
   auto port = OpenPort((int64_t(1) << 32) + 9600);
   ASSERT_TRUE(port);

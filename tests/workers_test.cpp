@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,21 @@ TEST(WorkersTest, LinesFollowTheCountsUnderConcurrency) {
     count += m.rfind("Start", 0) == 0 ? 1 : -1;
     EXPECT_EQ(m.substr(m.find("---") + 3), std::to_string(count)) << m;
   }
+}
+
+TEST(WorkersTest, WaitingForAWorkerToEnterEndsWhenItHas) {
+  LogCapture log;
+  std::atomic<bool> entered{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    entered.store(true);
+    EnterThread("Listen");
+  });
+  WaitThreadsEntered(1);
+  EXPECT_TRUE(entered.load());
+  EXPECT_EQ(ThreadCount(), 1);
+  worker.join();
+  ExitThread("Listen");
 }
 
 }  // namespace

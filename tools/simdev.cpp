@@ -23,22 +23,26 @@ namespace {
 volatile sig_atomic_t child = 0;
 volatile sig_atomic_t stopping = 0;
 
+// How long a wait may go on before it looks whether a stop came: a signal
+// that lands just before a wait begins does not cut that wait short.
+constexpr int kLookMs = 200;
+
 void Forward(int sig) {
-  if (child > 0) {
-    kill(child, sig);
-  } else {
-    stopping = 1;
-  }
+  if (child > 0) kill(child, sig);
+  stopping = 1;
 }
 
+// Gives up on a stop request: the echo of a device nobody reads (the bridge
+// ended, or never opened the port) must not hold the stop.
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
+    if (stopping) return false;
     ssize_t w = write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd pf = {fd, POLLOUT, 0};
-        poll(&pf, 1, -1);
+        poll(&pf, 1, kLookMs);
         continue;
       }
       return false;
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
   tcsetattr(slave, TCSANOW, &t);
   fcntl(master, F_SETFD, FD_CLOEXEC);
   fcntl(slave, F_SETFD, FD_CLOEXEC);
+  // Never blocked inside a write: every wait is a poll that a stop can end.
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -119,13 +125,13 @@ int main(int argc, char** argv) {
   char buf[4096];
   int status = 0;
   for (;;) {
-    if (stopping) return 0;
+    if (stopping && child <= 0) return 0;
     if (child > 0) {
       pid_t r = waitpid(child, &status, WNOHANG);
       if (r == child) break;
     }
     pollfd pf = {master, POLLIN, 0};
-    int k = poll(&pf, 1, child > 0 ? 200 : -1);
+    int k = poll(&pf, 1, kLookMs);
     if (k <= 0) continue;
     ssize_t n = read(master, buf, sizeof buf);
     if (n > 0) {

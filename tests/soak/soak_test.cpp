@@ -2,9 +2,10 @@
 // miniature: hundreds of sessions in a row through a pseudo-terminal, ended
 // every way a session can end, a few hundred MiB relayed and checked, and
 // clients and devices that misbehave: devices that stop taking bytes,
-// clients that half-close and wait for the reply, bursts of connections that
-// are dead before they are accepted, device chatter between sessions, and
-// stop requests at random moments. At the end the program must be back to
+// clients that half-close and wait for a reply in parts or the echo of a
+// large upload, bursts of connections that are dead before they are
+// accepted, device chatter between sessions, and stop requests at random
+// moments. At the end the program must be back to
 // its idle descriptors and threads, with its memory where it was.
 //
 // Scale (environment): SOAK_SESSIONS short sessions, SOAK_MIB MiB each way in
@@ -526,7 +527,8 @@ struct Totals {
   size_t connections = 0;  // every connection made, misbehaving ones included
   size_t sessions = 0;     // sessions the test ran to a known end
   size_t dead = 0;         // connections closed or reset while queued, in bursts
-  size_t stalled = 0, halfClosed = 0, replies = 0, staleBefore = 0;
+  size_t stalled = 0, halfClosed = 0, replies = 0, staleBefore = 0, echoes = 0;
+  uint64_t echoBytes = 0;  // echoed back to half-closed clients, verified
   long long maxStalledEndMs = 0, maxHandoverMs = 0, maxWindDownMs = 0;
 };
 
@@ -538,9 +540,11 @@ enum class End {
   kHalfCloseReply,  // the client sends a query, shuts down and reads the reply
   kStalledClose,    // the device takes nothing; the client gives up and closes
   kStalledReset,    // the same, with a reset
+  kHalfCloseEcho,   // the client uploads, shuts down and reads the device's echo
 };
-const End kKinds[] = {End::kClientClose,    End::kReset,        End::kHangUp,      End::kHalfClose,
-                      End::kHalfCloseReply, End::kStalledClose, End::kStalledReset};
+const End kKinds[] = {End::kClientClose,  End::kReset,          End::kHangUp,
+                      End::kHalfClose,    End::kHalfCloseReply, End::kStalledClose,
+                      End::kStalledReset, End::kHalfCloseEcho};
 
 // Client bytes that a device taking nothing cannot hold: a few KiB fill a
 // pseudo-terminal, the pump holds one read, and the rest waits in the
@@ -625,39 +629,107 @@ uint64_t QueryAndHalfClose(int client, int device, uint32_t seed, size_t len, Ms
 
 // A client that sends a query and shuts its side down still gets the
 // device's reply, however it comes in pieces, and then its end of stream.
+// Half the time the reply has begun, and the client has read its first
+// piece, before the client shuts its side down.
 void HalfCloseWithReply(Instance& inst, Device& dev, uint32_t seed, std::mt19937& rng, Totals* t) {
   int c = ConnectTcp(t->connections % 2 ? "::1" : "127.0.0.1", inst.port);
   ASSERT_GE(c, 0);
   t->connections++;
-  const size_t queryLen = 1 + rng() % 2000, replyLen = 1 + rng() % 8000;
-  t->up += QueryAndHalfClose(c, dev.fd(), seed, queryLen, kQueueWait);
-  // The device thinks, then answers in up to three pieces; each pause is
-  // well inside the half second of quiet that ends the exchange.
+  const size_t queryLen = 1 + rng() % 2000, replyLen = 2 + rng() % 8000;
   const std::string reply = StreamStart(seed + 1, replyLen);
+  size_t already = 0;
+  if (rng() % 2) {
+    uint64_t n = 0;
+    Transfer(c, dev.fd(), seed, queryLen, kQueueWait, &n);
+    t->up += n;
+    already = 1 + rng() % (replyLen - 1);
+    EXPECT_TRUE(SendBounded(dev.fd(), reply.data(), already, kSendIdle));
+    std::string first(already, '\0');
+    EXPECT_EQ(ReadFull(c, &first[0], already, kStepWait), already);
+    EXPECT_TRUE(first == reply.substr(0, already)) << "the reply's first piece is not the device's";
+    EXPECT_EQ(shutdown(c, SHUT_WR), 0);
+  } else {
+    t->up += QueryAndHalfClose(c, dev.fd(), seed, queryLen, kQueueWait);
+  }
+  // The device thinks, then answers (the rest) in up to three pieces; each
+  // pause is well inside the half second of quiet that ends the exchange.
   auto device = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(Ms(rng() % 150));
     const size_t pieces = 1 + rng() % 3;
-    for (size_t i = 0, at = 0; i < pieces; i++) {
+    for (size_t i = 0, at = already; i < pieces; i++) {
       size_t n = i + 1 == pieces ? replyLen - at : (replyLen - at) / 2;
       EXPECT_TRUE(SendBounded(dev.fd(), reply.data() + at, n, kSendIdle));
       at += n;
-      if (i + 1 < pieces) std::this_thread::sleep_for(Ms(rng() % 100));
+      if (i + 1 < pieces) std::this_thread::sleep_for(Ms(rng() % 300));
     }
     return Clock::now();
   });
-  StreamResult got = RecvStream(c, seed + 1, replyLen, kStepWait);
-  const auto lastReply = device.get();
-  EXPECT_FALSE(got.differs) << "the reply to a half-closed client is not the device's";
-  EXPECT_EQ(got.bytes, replyLen) << "a half-closed client lost the device's reply";
   std::string rest;
   EXPECT_TRUE(ReadToEnd(c, &rest, kStepWait)) << "a half-closed client was never let go";
-  EXPECT_EQ(rest, "");
+  const auto lastReply = device.get();
+  EXPECT_EQ(rest.size(), replyLen - already) << "a half-closed client lost the device's reply";
+  EXPECT_TRUE(rest == reply.substr(already)) << "the reply to a half-closed client is not the "
+                                                "device's, or more came after it";
   const long long ms = MsSince(lastReply);
   EXPECT_LE(ms, kWindDownLimit.count()) << "a quiet half-closed session was not wound down";
   t->maxWindDownMs = std::max(t->maxWindDownMs, ms);
-  t->down += got.bytes;
+  t->down += std::min(rest.size(), replyLen - already) + already;
   close(c);
   t->replies++;
+  t->sessions++;
+}
+
+// A client uploads up to 1 MiB, shuts its side down and reads; the device
+// echoes what it reads, piece by piece as it comes. Every byte comes back,
+// checked, and then the end of stream; the next session's checks find any
+// byte of it that is left over.
+void HalfCloseEcho(Instance& inst, Device& dev, uint32_t seed, std::mt19937& rng, Totals* t) {
+  int c = ConnectTcp(t->connections % 2 ? "::1" : "127.0.0.1", inst.port);
+  ASSERT_GE(c, 0);
+  t->connections++;
+  const size_t len = 1 + rng() % (1 << 20);
+  auto upload = std::async(std::launch::async, [&] {
+    StreamResult sent = SendStream(c, seed, len);
+    EXPECT_EQ(shutdown(c, SHUT_WR), 0);
+    return sent;
+  });
+  auto echo = std::async(std::launch::async, [&] {
+    Stream s(seed);
+    StreamResult r;
+    std::vector<char> got(16 << 10), want(16 << 10);
+    while (r.bytes < len) {
+      size_t n = ReadFull(dev.fd(), got.data(), std::min(got.size(), len - r.bytes), Ms(20));
+      if (n == 0) {
+        pollfd p = {dev.fd(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kQueueWait.count())) <= 0) break;
+        continue;
+      }
+      s.Fill(want.data(), n);
+      if (std::memcmp(got.data(), want.data(), n) != 0) {
+        r.differs = true;
+        break;
+      }
+      if (!SendBounded(dev.fd(), got.data(), n, kSendIdle)) break;
+      r.bytes += n;
+    }
+    return r;
+  });
+  StreamResult back = RecvStream(c, seed, len, kStepWait);
+  StreamResult atDevice = echo.get();
+  StreamResult sent = upload.get();
+  EXPECT_FALSE(atDevice.differs) << "the upload reached the device altered";
+  EXPECT_EQ(atDevice.bytes, len);
+  EXPECT_FALSE(back.differs) << "the echo of a half-closed upload is not the device's";
+  EXPECT_EQ(back.bytes, len) << "a half-closed client lost part of its echo";
+  EXPECT_EQ(back.sum, sent.sum);
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(c, &rest, kStepWait)) << "a half-closed client was never let go";
+  EXPECT_EQ(rest, "");
+  close(c);
+  t->up += atDevice.bytes;
+  t->down += back.bytes;
+  t->echoes++;
+  t->echoBytes += back.bytes;
   t->sessions++;
 }
 
@@ -669,6 +741,7 @@ void ShortSession(Instance& inst, Device& dev, End how, uint32_t seed, std::mt19
   if (how == End::kStalledClose || how == End::kStalledReset)
     return StalledSession(inst, dev, how, seed, rng, t);
   if (how == End::kHalfCloseReply) return HalfCloseWithReply(inst, dev, seed, rng, t);
+  if (how == End::kHalfCloseEcho) return HalfCloseEcho(inst, dev, seed, rng, t);
   int c = ConnectTcp(t->connections % 2 ? "::1" : "127.0.0.1", inst.port);
   ASSERT_GE(c, 0);
   t->connections++;
@@ -940,10 +1013,8 @@ void StopOnce(const std::string& dir, size_t k, StopAt at, std::mt19937& rng, St
   }
   // A half-closed client that hears nothing is let go after half a second
   // of quiet: the stop has to come before that. The program takes stop
-  // requests only a moment after its first lines; an idle stop waits that
-  // moment out.
-  std::this_thread::sleep_for(
-      Ms(rng() % (at == StopAt::kHalfClosed ? 250 : 400) + (at == StopAt::kIdle ? 20 : 0)));
+  // requests from its first line on.
+  std::this_thread::sleep_for(Ms(rng() % (at == StopAt::kHalfClosed ? 250 : 400)));
   const LogCounts before = inst.Counts();
   const auto stopped = Clock::now();
   inst.proc.Signal(kStopSignals[k % 3]);
@@ -1070,6 +1141,8 @@ TEST(SoakTest, HundredsOfSessionsLeaveNothingBehind) {
       "  %zu half-closed with a reply (longest wind-down after it: %lld ms), %zu half-closed "
       "without\n",
       t.replies, t.maxWindDownMs, t.halfClosed);
+  std::printf("  %zu half-closed uploads echoed back whole (%.1f MiB)\n", t.echoes,
+              static_cast<double>(t.echoBytes) / (1 << 20));
   std::printf(
       "  %zu dead connections in bursts (longest hand-over to the client behind them: %lld ms)\n",
       t.dead, t.maxHandoverMs);
