@@ -7,11 +7,17 @@
 # without systemd, relays bytes to a simulated device and exits 0 on SIGTERM.
 # The system calls of one session are checked against the unit's
 # SystemCallFilter=, and the README's firewall rule is tried in network
-# namespaces. Then an instance is enabled and configured, the package is
-# purged, and nothing it or the instance made may be left. Runs as root;
+# namespaces, as is -bind on an address that comes up after the start. The
+# settings-file name the README gives for a /dev/serial/by-id device is
+# checked against systemd-escape and the unit. Then an instance is enabled
+# and configured, the package is purged, and nothing it or the instance made
+# may be left. Runs as root, in CI or a throwaway container only (.ci/lib.sh);
 # exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. .ci/lib.sh
+ci_take_disposable_flag "$@"
+ci_require_disposable "installs serialgate and purges it, and with it every settings file in /etc/serialgate, the instances' drop-ins and enable links"
 
 BUILD=${PACKAGE_BUILD:-build-ci-package}
 WORK=$(mktemp -d)
@@ -44,28 +50,28 @@ step() { echo "package: $*"; }
 
 export DEBIAN_FRONTEND=noninteractive
 # systemd only for systemd-analyze and systemd-sysusers; nothing is booted.
-apt-get install -y -q g++ cmake make dpkg-dev gzip man-db groff-base util-linux passwd systemd \
+ci_install g++ cmake make dpkg-dev gzip man-db groff-base util-linux passwd systemd \
   init-system-helpers file strace python3 lintian nftables iproute2 \
   >"$WORK/apt-get.log" 2>&1 || fail "apt-get install"
 
 # --- Build the package -------------------------------------------------------
+# As docs/development.md says a release is made: with a maintainer.
+MAINTAINER="serialgate CI <ci@serialgate.example.org>"
 step "building the .deb in $BUILD"
-bash packaging/release.sh --no-windows --linux-build "$BUILD" --out "$WORK/out" \
-  >"$WORK/release.log" 2>&1 || fail "packaging/release.sh"
+bash packaging/release.sh --no-windows --maintainer "$MAINTAINER" --linux-build "$BUILD" \
+  --out "$WORK/out" >"$WORK/release.log" 2>&1 || fail "packaging/release.sh"
 DEB=$(ls "$WORK"/out/serialgate_*.deb)
 step "built $DEB"
 
 # --- lintian -----------------------------------------------------------------
-# The maintainer address is the owners' to set (-DSERIALGATE_MAINTAINER=...);
-# while it is the placeholder, lintian's complaints about it are expected.
-suppress=
-if dpkg-deb -f "$DEB" Maintainer | grep -q '@localhost>$'; then
-  suppress=bogus-mail-host,bogus-mail-host-in-debian-changelog
-fi
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-  ${suppress:+--suppress-tags "$suppress"} "$DEB" >"$WORK/lintian.log" 2>&1 \
-  || fail "lintian: $(grep -v '^running with root' "$WORK/lintian.log")"
-step "lintian: clean${suppress:+ (placeholder maintainer address: $suppress not shown)}"
+[ "$(dpkg-deb -f "$DEB" Maintainer)" = "$MAINTAINER" ] || fail "Maintainer is not --maintainer's"
+zcat "$BUILD/packaging/changelog.gz" | grep -qF " -- $MAINTAINER  " \
+  || fail "the changelog does not name --maintainer's address"
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$DEB" \
+  >"$WORK/lintian.log" 2>&1 || fail "lintian: $(grep -v '^running with root' "$WORK/lintian.log")"
+[ -z "$(grep -v '^running with root' "$WORK/lintian.log")" ] \
+  || fail "lintian: $(cat "$WORK/lintian.log")"
+step "lintian: nothing to report, not even pedantic or info tags"
 
 # --- Install it --------------------------------------------------------------
 if dpkg-query -W -f='${Status}' serialgate 2>/dev/null | grep -q installed; then
@@ -107,7 +113,10 @@ check_manual() {
 }
 check_manual ./packaging/serialgate.1
 check_manual -l /usr/share/man/man1/serialgate.1.gz
-step "manual renders without warnings"
+version=$(dpkg-deb -f "$DEB" Version)
+MANWIDTH=80 MANPAGER=cat man -l /usr/share/man/man1/serialgate.1.gz 2>/dev/null | tail -n1 \
+  | grep -q "^serialgate $version " || fail "the manual's footer does not name version $version"
+step "manual renders without warnings; its footer names version $version, as the package does"
 
 # --- Unit --------------------------------------------------------------------
 if command -v systemd-analyze >/dev/null; then
@@ -133,14 +142,19 @@ done
 PTY=$(head -n1 "$WORK/simdev.out")
 [ -c "$PTY" ] || fail "simdev gave no device (got '$PTY')"
 
-# Instance name as systemd would have it: the path below /dev, "/" as "-".
+# Instance name as systemd would have it: the path below /dev, escaped
+# (%i); %I is it unescaped, the path itself.
 INSTANCE_PATH=${PTY#/dev/}
-INSTANCE=${INSTANCE_PATH//\//-}
-EXEC=$(sed -n 's/^ExecStart=//p' "$UNIT")
+INSTANCE=$(systemd-escape --path "$INSTANCE_PATH")
+[ "$(systemd-escape -u "$INSTANCE")" = "$INSTANCE_PATH" ] || fail "systemd-escape does not undo itself"
+# systemd puts a ${NAME} word in as one argument, empty or not; the shell
+# that stands in for it here must be told.
+EXEC=$(sed -n 's/^ExecStart=//p' "$UNIT" | sed 's/\${\([A-Z_]*\)}/"${\1}"/g')
 EXEC=${EXEC//%I/$INSTANCE_PATH}
 EXEC=${EXEC//%i/$INSTANCE}
 ENV_DEFAULTS=$(sed -n 's/^Environment=//p' "$UNIT")
 ENV_FILE=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$UNIT")
+ENV_FILE=${ENV_FILE//%I/$INSTANCE_PATH}
 ENV_FILE=${ENV_FILE//%i/$INSTANCE}
 [ -n "$EXEC" ] && [ -n "$ENV_FILE" ] || fail "unit has no ExecStart or EnvironmentFile"
 
@@ -149,7 +163,10 @@ ENV_FILE=${ENV_FILE//%i/$INSTANCE}
 # of that user.
 launch_as_unit() {
   INSTANCE_CONF=$ENV_FILE
-  sed "s/^LISTEN=.*/LISTEN=$1/" /etc/serialgate/instance.conf.example >"$INSTANCE_CONF"
+  # The example as an operator copies it, every line commented out, with
+  # LISTEN set below.
+  mkdir -p "$(dirname "$INSTANCE_CONF")"
+  { cat /etc/serialgate/instance.conf.example; echo "LISTEN=$1"; } >"$INSTANCE_CONF"
   (
     eval "export $ENV_DEFAULTS"
     set -a
@@ -211,6 +228,10 @@ stop_gate() {
 start_on_free_port launch_as_unit
 [ "$(stat -c %U "/proc/$GATE_PID")" = "$SVC_USER" ] || fail "not running as $SVC_USER"
 step "running as $SVC_USER: $(tr '\0' ' ' <"/proc/$GATE_PID/cmdline")"
+# BIND unset in the settings file: -bind gets the unit's empty default, one
+# empty argument, which is every address.
+[ "$(tr '\0' '\n' <"/proc/$GATE_PID/cmdline" | tail -n2 | tr '\n' '|')" = "-bind||" ] \
+  || fail "the unit's command line does not end in -bind and an empty argument"
 
 # The pty belongs to root's tty group: the service user may not open it, and
 # the client gets the failure line.
@@ -228,7 +249,10 @@ round_trip
 step "4096 random bytes came back unchanged through the device"
 stop_gate "$GATE_PID"
 step "SIGTERM during the session: exit 0 after '$(tail -n1 "$WORK/gate.log")'"
+grep -q '^[A-Z]' /etc/serialgate/instance.conf.example \
+  && fail "instance.conf.example sets something; its lines would override drop-ins"
 rm -f "$INSTANCE_CONF"
+[ "$(dirname "$INSTANCE_CONF")" = /etc/serialgate ] || rmdir "$(dirname "$INSTANCE_CONF")"
 INSTANCE_CONF=
 
 # --- System calls against the unit's filter ----------------------------------
@@ -285,25 +309,32 @@ ip -n "$NS_CLI" addr add 10.231.0.100/24 dev vc
 ip -n "$NS_CLI" addr add fd31::2/64 dev vc nodad
 ip -n "$NS_CLI" addr add fd31::1:2/64 dev vc nodad
 
-ip netns exec "$NS_SRV" /usr/bin/serialgate -port "$PTY" -listen 5500 2>"$WORK/firewall-gate.log" &
-FW_PID=$!
-for _ in $(seq 50); do
-  grep -q "Start exchange data" "$WORK/firewall-gate.log" && break
-  sleep 0.1
-done
-grep -q "Start exchange data" "$WORK/firewall-gate.log" || fail "no 'Start exchange data' in the namespace"
+# Starts serialgate in the server namespace with the arguments after the
+# log file's name, and waits until it serves; FW_PID is its pid.
+start_in_namespace() {
+  local log=$1
+  shift
+  ip netns exec "$NS_SRV" /usr/bin/serialgate -port "$PTY" "$@" 2>"$log" &
+  FW_PID=$!
+  for _ in $(seq 50); do
+    grep -q "Start exchange data" "$log" && return 0
+    sleep 0.1
+  done
+  fail "no 'Start exchange data' in the namespace: serialgate $*"
+}
+start_in_namespace "$WORK/firewall-gate.log" -listen 5500
 
 # Prints "echo" when a line sent from src to dst came back through the
 # device, "blocked" when no connection was made within 3 s.
 probe() {
-  ip netns exec "$1" python3 - "$2" "$3" <<'PY'
+  ip netns exec "$1" python3 - "$2" "$3" "${4:-5500}" <<'PY'
 import socket, sys
-src, dst = sys.argv[1], sys.argv[2]
+src, dst, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
 s = socket.socket(socket.AF_INET6 if ":" in dst else socket.AF_INET, socket.SOCK_STREAM)
 s.settimeout(3)
 try:
     s.bind((src, 0))
-    s.connect((dst, 5500))
+    s.connect((dst, port))
     s.sendall(b"ping\n")
     got = b""
     while len(got) < 5:
@@ -343,8 +374,55 @@ step "firewall: the README's nftables rule lets in loopback and the allowed netw
 kill -TERM "$FW_PID"
 wait "$FW_PID" || fail "serialgate in the namespace: exit status $?"
 FW_PID=
+
+# -bind on an address that is not up yet, as at boot: the program starts,
+# and serves the address once it is there.
+start_in_namespace "$WORK/bind-gate.log" -listen 5501 -bind 10.231.0.50
+ip -n "$NS_SRV" addr add 10.231.0.50/24 dev vs
+got=$(probe "$NS_CLI" 10.231.0.2 10.231.0.50 5501)
+[ "$got" = echo ] || fail "-bind 10.231.0.50 once the address is up: $got"
+got=$(probe "$NS_CLI" 10.231.0.2 10.231.0.1 5501)
+[ "$got" != echo ] || fail "-bind 10.231.0.50 also serves 10.231.0.1"
+kill -TERM "$FW_PID"
+wait "$FW_PID" || fail "serialgate -bind in the namespace: exit status $?"
+FW_PID=
+step "-bind: an address that came up after the start is served, another address of the host is not"
 for ns in "${NETNS[@]}"; do ip netns del "$ns"; done
 NETNS=()
+
+# --- The settings file of a /dev/serial/by-id device ------------------------
+# The README's example, run as it stands (without sudo and --now: no systemd
+# runs here), must name the unit systemd-escape names and the settings file
+# that the unit's EnvironmentFile= then reads.
+check_readme_settings_name() {
+  local block device unit instance expected conf
+  # The example sits in a list item: its lines are indented.
+  block=$(awk '/<!-- by-id settings, checked by .ci\/package.sh -->/ { marked = 1; next }
+               marked && /^ *```/ { if (inside) exit; inside = 1; next }
+               inside { sub(/^ +/, ""); print }' README.md)
+  [ -n "$block" ] || fail "no by-id settings example in the README"
+  device=$(sed -n 's/.*--template=serialgate@.service \([^)" ]*\).*/\1/p' <<<"$block" | head -n1)
+  [ -n "$device" ] || fail "the README's by-id example runs no systemd-escape"
+  unit=$(systemd-escape --template=serialgate@.service "$device")
+  grep -qF "# $unit" <<<"$block" || fail "the README does not print the unit name $unit"
+  instance=${unit#serialgate@}
+  instance=${instance%.service}
+  # What EnvironmentFile= names for that instance, %I and %i filled in as
+  # systemd does (systemd.unit(5): %I is the instance unescaped).
+  expected=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$UNIT")
+  expected=${expected//%I/$(systemd-escape -u "$instance")}
+  expected=${expected//%i/$instance}
+  conf=$(sed -n 's/^sudo cp [^ ]* //p' <<<"$block" | head -n1)
+  [ "$conf" = "$expected" ] \
+    || fail "the README's settings file for $device is '$conf'; the unit reads '$expected'"
+  (
+    set -e
+    eval "$(sed -e 's/^sudo //' -e 's/ --now//' -e '/^sudoedit/d' <<<"$block")"
+  ) >"$WORK/by-id.log" 2>&1 || fail "the README's by-id example: $(cat "$WORK/by-id.log")"
+  [ -f "$expected" ] && ls /etc/systemd/system/*.wants/"$unit" >/dev/null 2>&1 \
+    || fail "the README's by-id example made no $expected or no enable link"
+  step "README: $device is $unit, its settings $expected, as the unit reads them"
+}
 
 # --- An instance as an administrator sets one up -----------------------------
 # systemctl enable works on the files without a running systemd.
@@ -352,6 +430,7 @@ systemctl enable serialgate@ttyUSB0.service >"$WORK/enable.log" 2>&1 || fail "sy
 ls /etc/systemd/system/*.wants/serialgate@ttyUSB0.service >/dev/null 2>&1 \
   || fail "systemctl enable made no link"
 cp /etc/serialgate/instance.conf.example /etc/serialgate/ttyUSB0.conf
+check_readme_settings_name
 # What "systemctl edit" writes, with the README's address allow-list.
 mkdir -p /etc/systemd/system/serialgate@ttyUSB0.service.d
 printf '[Service]\nIPAddressDeny=any\nIPAddressAllow=localhost 192.168.1.0/24 2001:db8:1::/64\n' \

@@ -6,6 +6,8 @@
 # build directory. Any failure ends the script with a non-zero status.
 set -eu
 cd "$(dirname "$0")/.."
+. .ci/lib.sh
+ci_take_disposable_flag "$@"
 
 JOBS="$(nproc)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-90}"
@@ -13,7 +15,7 @@ TELNET_FUZZ_SECONDS="${TELNET_FUZZ_SECONDS:-60}"
 
 export DEBIAN_FRONTEND=noninteractive
 # g++ brings the sanitizer runtimes; clang and its runtime bring libFuzzer.
-apt-get install -y -q g++ cmake googletest libgtest-dev clang-14 libclang-rt-14-dev util-linux passwd
+ci_install g++ cmake googletest libgtest-dev clang-14 libclang-rt-14-dev util-linux passwd
 
 section() { printf '\n=== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 
@@ -70,8 +72,10 @@ ctest --test-dir build-soak -L soak --verbose
 # not be.
 section "Soak test as an unprivileged user"
 SOAK_USER=sgsoak
-id -u "$SOAK_USER" >/dev/null 2>&1 ||
+if ! id -u "$SOAK_USER" >/dev/null 2>&1; then
+  ci_require_disposable "creates the system user $SOAK_USER (make it, or pass --disposable)"
   useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$SOAK_USER"
+fi
 soakdir="$(mktemp -d)"
 cp build-soak/serialgate build-soak/tests/soak/soak_tests "$soakdir"/
 chmod 755 "$soakdir" "$soakdir"/*

@@ -6,9 +6,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+. .ci/lib.sh
+ci_take_disposable_flag "$@"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -q clang-format-14 clang-tidy-14 cmake g++ >/dev/null
+ci_install clang-format-14 clang-tidy-14 cmake g++ >/dev/null
 
 echo "== clang-format"
 mapfile -t files < <(git ls-files '*.cpp' '*.h')

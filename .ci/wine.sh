@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds serialgate.exe and win_selftest.exe with mingw-w64 and runs
-# the end-to-end tests and the self-test under Wine (docs/windows.md).
+# Cross-builds serialgate.exe, win_selftest.exe and the tests' helper
+# unread_stderr.exe with mingw-w64 and runs the end-to-end tests and the
+# self-test under Wine (docs/windows.md).
 # Called by .ci/run after apt-get update; exits non-zero on any failure.
 # Build directories: build-win (the .exe files), build-wine-tests (the
 # native test driver); the Wine prefix lives in build-wine-tests too.
@@ -8,10 +9,11 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+. .ci/lib.sh
+ci_take_disposable_flag "$@"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends \
-  cmake g++ make libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
+ci_install --no-install-recommends cmake g++ make libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
 
 jobs="${SERIALGATE_JOBS:-2}"
 
@@ -20,9 +22,10 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUI
 cmake --build build-win -j"$jobs"
 exe="$root/build-win/serialgate.exe"
 selftest="$root/build-win/win_selftest.exe"
+unread="$root/build-win/unread_stderr.exe"
 
 # Static executables: only DLLs every Windows has.
-for bin in "$exe" "$selftest"; do
+for bin in "$exe" "$selftest" "$unread"; do
   dlls="$(x86_64-w64-mingw32-objdump -p "$bin" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)"
   echo "$(basename "$bin") imports: $(echo $dlls)"
   for dll in $dlls; do

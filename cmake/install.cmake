@@ -11,6 +11,12 @@ include(GNUInstallDirs)
 set(SERIALGATE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 get_filename_component(SERIALGATE_PACKAGING_DIR ${SERIALGATE_PACKAGING_DIR} ABSOLUTE)
 
+# The manual's footer names the version of project(), which is the only
+# place a version is written (the changelog's top entry is checked against
+# it below).
+set(SERIALGATE_MANUAL ${CMAKE_CURRENT_BINARY_DIR}/manual/serialgate.1)
+configure_file(${SERIALGATE_PACKAGING_DIR}/serialgate.1 ${SERIALGATE_MANUAL} @ONLY)
+
 # The Windows zip is flat: the executable (linked statically, so it needs
 # no DLLs beside it), the README and the manual side by side.
 if(WIN32)
@@ -36,9 +42,9 @@ if(WIN32)
     set(manual_txt ${CMAKE_CURRENT_BINARY_DIR}/serialgate.txt)
     add_custom_command(OUTPUT ${manual_txt}
       COMMAND ${CMAKE_COMMAND} -DGROFF=${SERIALGATE_GROFF}
-              -DIN=${SERIALGATE_PACKAGING_DIR}/serialgate.1 -DOUT=${manual_txt}
+              -DIN=${SERIALGATE_MANUAL} -DOUT=${manual_txt}
               -P ${SERIALGATE_PACKAGING_DIR}/render-manual.cmake
-      DEPENDS ${SERIALGATE_PACKAGING_DIR}/serialgate.1 ${SERIALGATE_PACKAGING_DIR}/render-manual.cmake
+      DEPENDS ${SERIALGATE_MANUAL} ${SERIALGATE_PACKAGING_DIR}/render-manual.cmake
       VERBATIM)
     add_custom_target(serialgate_manual ALL DEPENDS ${manual_txt})
     install(FILES ${manual_txt} DESTINATION ${SERIALGATE_DOC_DEST})
@@ -108,7 +114,7 @@ function(serialgate_install_gzipped src name dest)
   set(SERIALGATE_GZIPPED ${SERIALGATE_GZIPPED} ${plain}.gz PARENT_SCOPE)
 endfunction()
 
-serialgate_install_gzipped(${SERIALGATE_PACKAGING_DIR}/serialgate.1 serialgate.1
+serialgate_install_gzipped(${SERIALGATE_MANUAL} serialgate.1
                            ${CMAKE_INSTALL_MANDIR}/man1)
 serialgate_install_gzipped(${PROJECT_SOURCE_DIR}/README.md README.md ${SERIALGATE_DOC_DEST})
 # A version without a Debian revision makes a native package, whose

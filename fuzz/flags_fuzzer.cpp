@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flags.h"
+#include "netaddr.h"
 #include "runstate.h"
 #include "usage_text.h"
 
@@ -253,8 +254,8 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
     const std::string name = m.substr(kUndefined.size());
     Require(!name.empty() && name.find('=') == std::string::npos, "undefined flag is a bare name",
             m);
-    Require(name != "port" && name != "baud" && name != "listen" && name != "rfc2217" &&
-                name != "h" && name != "help",
+    Require(name != "port" && name != "baud" && name != "listen" && name != "bind" &&
+                name != "rfc2217" && name != "h" && name != "help",
             "a known flag is not reported undefined", m);
     Require(SomeArg(
                 args,
@@ -267,14 +268,15 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   }
   if (StartsWith(m, kNeedsArg)) {
     const std::string name = m.substr(kNeedsArg.size());
-    Require(name == "port" || name == "baud" || name == "listen", "missing argument names a flag",
-            m);
+    Require(name == "port" || name == "baud" || name == "listen" || name == "bind",
+            "missing argument names a flag", m);
     Require(NamesOption(args.back(), name, false), "missing argument is the last flag", m);
     return;
   }
   if (StartsWith(m, kInvalid)) {
-    for (const std::string name : {"baud", "listen"}) {
-      for (const std::string cause : {"parse error", "value out of range"}) {
+    for (const std::string name : {"baud", "listen", "bind"}) {
+      for (const std::string cause :
+           {"parse error", "value out of range", "not an IP address or localhost"}) {
         const std::string tail = " for flag -" + name + ": " + cause;
         if (!EndsWith(m, tail) || m.size() < kInvalid.size() + tail.size()) continue;
         const std::string quoted =
@@ -282,18 +284,24 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
         std::string value;
         if (!Unquote(quoted, &value)) continue;
         Require(Quote(value) == quoted, "invalid value is quoted", m);
-        NumError e;
-        if (name == "baud") {
-          // A line speed is 1 to 2^32-1: other numbers do not fit it.
-          int64_t v;
-          e = ParseInt64(value, &v);
-          if (e == NumError::kNone && (v < 1 || v > int64_t{UINT32_MAX})) e = NumError::kRange;
+        if (name == "bind") {
+          Require(CheckBindValue(value) == cause, "invalid value's cause", m);
         } else {
-          uint64_t v;
-          e = ParseUint64(value, &v);
+          NumError e;
+          if (name == "baud") {
+            // A line speed is 1 to 2^32-1: other numbers do not fit it.
+            int64_t v;
+            e = ParseInt64(value, &v);
+            if (e == NumError::kNone && (v < 1 || v > int64_t{UINT32_MAX})) e = NumError::kRange;
+          } else {
+            uint64_t v;
+            e = ParseUint64(value, &v);
+          }
+          Require(e == (cause == "parse error"          ? NumError::kSyntax
+                        : cause == "value out of range" ? NumError::kRange
+                                                        : NumError::kNone),
+                  "invalid value's cause", m);
         }
-        Require(e == (cause == "parse error" ? NumError::kSyntax : NumError::kRange),
-                "invalid value's cause", m);
         bool given = false;
         for (size_t i = 0; i < args.size(); i++) {
           given =
@@ -318,6 +326,22 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   Violated("message is one of the four forms", m);
 }
 
+// An accepted -bind value means addresses that, written out as the log
+// writes them, read back as the same addresses.
+void CheckBind(const std::string& bind) {
+  std::vector<NetAddr> addrs;
+  Require(ParseBindAddrs(bind, &addrs), "an accepted -bind value parses", bind);
+  for (const NetAddr& a : addrs) {
+    std::string host = FormatAddr(a);
+    host.resize(host.size() - 2);  // ":0"
+    if (a.v6) host = host.substr(1, host.size() - 2);
+    std::vector<NetAddr> back;
+    Require(ParseBindAddrs(host, &back) && back.size() == 1 && back[0].v6 == a.v6 &&
+                std::equal(a.ip, a.ip + 16, back[0].ip) && back[0].zone == a.zone,
+            "a bind address reads back as itself", bind + " / " + host);
+  }
+}
+
 // Whatever the command line set, writing the values out as a command line
 // again sets them to the same.
 void CheckRoundTrip() {
@@ -325,22 +349,26 @@ void CheckRoundTrip() {
   const int64_t baud = *pBaud;
   const uint64_t listen = *pListen;
   const bool rfc2217 = *pRfc2217;
+  const std::string bind = *pBind;
   *pPort = "?";
   *pBaud = baud ^ 1;
   *pListen = listen ^ 1;
   *pRfc2217 = !rfc2217;
+  *pBind = "?";
   // A boolean written alone is true; "=false" is the only way to say false.
   const std::vector<std::string> again = {"-port",
                                           port,
                                           rfc2217 ? "-rfc2217" : "--rfc2217=false",
                                           "--baud",
                                           std::to_string(baud),
-                                          "-listen=0x" + InBase(listen, 16)};
+                                          "-listen=0x" + InBase(listen, 16),
+                                          "-bind=" + bind};
   std::vector<std::string> rest;
   FlagSet::Result r = commandLine.Parse(again, &rest);
   Require(r.outcome == FlagSet::Outcome::kOk && rest.empty(), "written-out values parse",
           r.message);
-  Require(*pPort == port && *pBaud == baud && *pListen == listen && *pRfc2217 == rfc2217,
+  Require(*pPort == port && *pBaud == baud && *pListen == listen && *pRfc2217 == rfc2217 &&
+              *pBind == bind,
           "written-out values read the same", port);
 }
 
@@ -388,6 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckQuote(*pPort);
       Require(*pBaud >= 1 && *pBaud <= int64_t{UINT32_MAX}, "a baud taken is a line speed",
               std::to_string(*pBaud));
+      CheckBind(*pBind);
       CheckRoundTrip();
       break;
     }

@@ -5,7 +5,12 @@
 #                                      with cmake/mingw-w64.cmake)
 #   SHA256SUMS
 #
-#   packaging/release.sh                      # both
+#   packaging/release.sh --maintainer "Name <address>"   # both
+#
+# Options, which combine:
+#   --maintainer "Name <address>"      # the package's Maintainer and changelog
+#                                      # address; without it a placeholder that
+#                                      # lintian rejects (bogus-mail-host)
 #   packaging/release.sh --win-exe PATH       # zip an already built serialgate.exe
 #   packaging/release.sh --no-windows         # the .deb alone
 #   packaging/release.sh --out DIR            # elsewhere than out/
@@ -22,8 +27,10 @@ OUT=out
 LINUX_BUILD=build-release-linux
 WIN_EXE=
 WINDOWS=1
+MAINTAINER=
 while [ $# -gt 0 ]; do
   case $1 in
+    --maintainer) MAINTAINER=$2; shift 2 ;;
     --out) OUT=$2; shift 2 ;;
     --win-exe) WIN_EXE=$2; shift 2 ;;
     --linux-build) LINUX_BUILD=$2; shift 2 ;;
@@ -32,6 +39,11 @@ while [ $# -gt 0 ]; do
     *) echo "release: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+case $MAINTAINER in
+  '') echo "release: no --maintainer: the package names a placeholder, which lintian rejects" >&2 ;;
+  *'<'*@*'>') ;;
+  *) echo "release: --maintainer wants \"Name <address>\", not $MAINTAINER" >&2; exit 2 ;;
+esac
 if [ -n "$WIN_EXE" ] && [ ! -f "$WIN_EXE" ]; then
   echo "release: no such file: $WIN_EXE" >&2
   exit 2
@@ -75,7 +87,8 @@ check_windows_imports() {
 # --- Debian package ------------------------------------------------------------
 deb_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 CXXFLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" LDFLAGS="$(deb_flags LDFLAGS)" \
-  fresh_build "$LINUX_BUILD" -DCMAKE_INSTALL_PREFIX=/usr
+  fresh_build "$LINUX_BUILD" -DCMAKE_INSTALL_PREFIX=/usr \
+  ${MAINTAINER:+"-DSERIALGATE_MAINTAINER=$MAINTAINER"}
 (cd "$LINUX_BUILD" && cpack -G DEB)
 cp "$LINUX_BUILD"/serialgate_*.deb "$OUT"/
 VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$LINUX_BUILD"/CPackConfig.cmake)
@@ -100,7 +113,8 @@ elif [ "$WINDOWS" = 1 ]; then
   cp "$WIN_EXE" "$stage/$name/serialgate.exe"
   cp README.md LICENSE "$stage/$name/"
   if command -v groff >/dev/null; then
-    cmake -DGROFF="$(command -v groff)" -DIN="$PWD/packaging/serialgate.1" \
+    # The manual as the build made it, its footer naming the version.
+    cmake -DGROFF="$(command -v groff)" -DIN="$LINUX_BUILD/manual/serialgate.1" \
       -DOUT="$stage/$name/serialgate.txt" -P packaging/render-manual.cmake
   fi
   rm -f "$OUT/$name.zip"

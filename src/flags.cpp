@@ -262,6 +262,15 @@ std::string Quote(const std::string& text) {
   return out;
 }
 
+namespace {
+
+std::string InvalidValue(const std::string& value, const std::string& name,
+                         const std::string& why) {
+  return "invalid value " + Quote(value) + " for flag -" + name + ": " + why;
+}
+
+}  // namespace
+
 struct FlagSet::Flag {
   enum class Kind { kString, kInt, kUint, kBool } kind = Kind::kString;
   std::string name;
@@ -269,6 +278,7 @@ struct FlagSet::Flag {
   std::string defText;
   bool defIsZero = false;
   std::string stringValue;
+  Check check = nullptr;
   int64_t intValue = 0;
   int64_t intMin = INT64_MIN, intMax = INT64_MAX;
   uint64_t uintValue = 0;
@@ -287,9 +297,10 @@ FlagSet::Flag* FlagSet::Add(const std::string& name, const std::string& help) {
 }
 
 std::string* FlagSet::String(const std::string& name, const std::string& def,
-                             const std::string& help) {
+                             const std::string& help, Check check) {
   Flag* f = Add(name, help);
   f->kind = Flag::Kind::kString;
+  f->check = check;
   f->defText = def;
   f->defIsZero = def.empty();
   f->stringValue = def;
@@ -391,6 +402,10 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args,
     NumError e = NumError::kNone;
     switch (f->kind) {
       case Flag::Kind::kString:
+        if (f->check != nullptr) {
+          std::string why = f->check(value);
+          if (!why.empty()) return fail(InvalidValue(value, name, why));
+        }
         f->stringValue = value;
         break;
       case Flag::Kind::kInt: {
@@ -410,8 +425,8 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args,
         break;  // handled above
     }
     if (e != NumError::kNone) {
-      return fail("invalid value " + Quote(value) + " for flag -" + name + ": " +
-                  (e == NumError::kSyntax ? "parse error" : "value out of range"));
+      return fail(
+          InvalidValue(value, name, e == NumError::kSyntax ? "parse error" : "value out of range"));
     }
   }
   if (rest != nullptr) rest->assign(args.begin() + static_cast<long>(i), args.end());

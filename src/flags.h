@@ -39,9 +39,15 @@ class FlagSet {
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
+  // Why a text option refuses a value; empty when the value is accepted.
+  using Check = std::string (*)(const std::string& value);
+
   // Declares an option; the returned pointer stays valid for the set's life.
-  // A number outside min..max is refused like one that does not fit its type.
-  std::string* String(const std::string& name, const std::string& def, const std::string& help);
+  // A text option with a check takes only the values it accepts; the
+  // default is not checked. A number outside min..max is refused like one
+  // that does not fit its type.
+  std::string* String(const std::string& name, const std::string& def, const std::string& help,
+                      Check check = nullptr);
   int64_t* Int64(const std::string& name, int64_t def, const std::string& help,
                  int64_t min = INT64_MIN, int64_t max = INT64_MAX);
   uint64_t* Uint64(const std::string& name, uint64_t def, const std::string& help);

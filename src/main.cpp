@@ -4,6 +4,7 @@
 
 #include "logger.h"
 #include "net.h"
+#include "netaddr.h"
 #include "relay.h"
 #include "runstate.h"
 #include "stop.h"
@@ -26,8 +27,10 @@ int main(int argc, char** argv) {
   }
 
   NetInit();
+  std::vector<NetAddr> bind;
+  ParseBindAddrs(*pBind, &bind);  // the command line accepted it
   std::shared_ptr<Listener> listener;
-  if (Err err = ListenTcp(*pListen, &listener)) Fatal(err.text);
+  if (Err err = ListenTcp(*pListen, bind, &listener)) Fatal(err.text);
 
   RelaySettings settings;
   settings.serial.name = *pPort;

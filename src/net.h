@@ -9,12 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "tuning.h"
 #include "waithook.h"
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+struct NetAddr;  // netaddr.h
 
 class Conn {
  public:
@@ -74,7 +77,8 @@ class Listener {
   Err Accept(std::shared_ptr<Conn>* conn);
   Err Close();
 
-  // The bound address, e.g. "[::]:5500".
+  // The bound address, e.g. "[::]:5500"; the first one's when there are
+  // more.
   const std::string& Addr() const;
   uint16_t Port() const;
 
@@ -88,6 +92,11 @@ void NetInit();
 // Listens on port on every local address: one dual-stack IPv6 socket where
 // the host supports it, else IPv4 only. Port 0 lets the system choose.
 Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out);
+// Listens on port on each of addrs (ParseBindAddrs; none means every
+// address, as above), one socket each, IPv6 ones for IPv6 alone. Where the
+// system allows it, an address that is not up yet does not fail: the socket
+// serves it once it is. Port 0 lets the system choose one port for all.
+Err ListenTcp(uint64_t port, const std::vector<NetAddr>& addrs, std::shared_ptr<Listener>* out);
 
 // What accepted connections get: the defaults of tuning.h, which only
 // tests shorten (a vanished peer is then noticed in seconds).

@@ -1,5 +1,6 @@
 #include "net.h"
 
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "gate_posix.h"
 #include "net_impl.h"
@@ -62,13 +65,38 @@ struct Conn::Impl : ConnState, SocketFd {
   // change reader threads between reads.
   std::atomic<bool> drained{false};
 };
-struct Listener::Impl : ListenerState, SocketFd {};
+// One listening socket, and its address for its errors.
+struct ListenSocket {
+  int sock = -1;
+  std::string addr;
+};
+
+struct Listener::Impl : ListenerState {
+  std::vector<ListenSocket> socks;
+  WakeFd wake;
+  // Where the next accept starts looking, so that the clients of one
+  // address cannot keep those of another waiting.
+  size_t next = 0;
+
+  ~Impl() { Release(); }
+  void Release() {
+    for (ListenSocket& s : socks) {
+      if (s.sock >= 0) close(s.sock);
+      s.sock = -1;
+    }
+    wake.Release();
+  }
+};
 
 namespace {
 bool IsOpen(int fd) { return fd >= 0; }
 void CloseSocket(int fd) { close(fd); }
-int ListenerSocket(const Listener::Impl& l) { return l.fd; }
 Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n);
+long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
+                   const char** call);
+bool ZoneIndex(const std::string& zone, uint32_t* index);
+long FinishListening(Listener::Impl& l, const char** call);
+constexpr long kAddrInUse = EADDRINUSE;
 }  // namespace
 
 #include "net_members.h"
@@ -193,6 +221,34 @@ void TuneAccepted(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
 }
 
+// Waits until a client waits on one of the listener's sockets; nothing when
+// one may, an error when the listener was closed meanwhile or poll failed.
+Err AwaitClient(Listener::Impl& l) {
+  std::vector<pollfd> p;
+  for (const ListenSocket& s : l.socks) p.push_back({s.sock, POLLIN, 0});
+  p.push_back({l.wake.fd, POLLIN, 0});
+  if (poll(p.data(), p.size(), -1) < 0) {
+    return errno == EINTR ? Err{} : l.Fail("accept", SyscallCause("poll", errno));
+  }
+  if (p.back().revents != 0) return l.Fail("accept", kClosedCause, true);
+  return Err{};
+}
+
+// A waiting client of one listening socket, with its address in *peer;
+// -1 with *err empty when none waits.
+int AcceptFrom(const ListenSocket& s, sockaddr_storage* peer, socklen_t* peerLen, Err* err) {
+  for (;;) {
+    int fd =
+        accept4(s.sock, reinterpret_cast<sockaddr*>(peer), peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    // A client that reset before we got to it is not an error of ours.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      *err = NetErr("accept", s.addr, "", SyscallCause("accept", errno));
+    return -1;
+  }
+}
+
 }  // namespace
 
 Err Listener::Accept(std::shared_ptr<Conn>* out) {
@@ -205,16 +261,19 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   {
     GateScope<Impl> op(l);
     if (!op) return l.Fail("accept", kClosedCause, true);
-    for (;;) {
-      peerLen = sizeof peer;
-      fd =
-          accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) break;
-      // A client that reset before we got to it is not an error of ours.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return l.Fail("accept", SyscallCause("accept", errno));
-      if (Err err = AwaitReady(l, "accept", POLLIN, -1)) return err;
+    const size_t n = l.socks.size();
+    while (fd < 0) {
+      for (size_t k = 0; k < n && fd < 0; k++) {
+        const size_t i = (l.next + k) % n;
+        Err err;
+        peerLen = sizeof peer;
+        fd = AcceptFrom(l.socks[i], &peer, &peerLen, &err);
+        if (err) return err;
+        if (fd >= 0) l.next = (i + 1) % n;
+      }
+      if (fd < 0) {
+        if (Err err = AwaitClient(l)) return err;
+      }
     }
   }
 
@@ -233,26 +292,48 @@ void NetInit() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
-  if (port > kMaxPort) return MakeErr(InvalidPortText(port));
-  // impl's destructor closes whatever was opened when a step fails.
-  auto impl = std::make_unique<Listener::Impl>();
-  auto fail = [port](const char* call, long code) { return ListenErr(port, call, code); };
-  const bool v6 = DualStack(ProbeDualStack);
-  impl->fd = NewSocket(v6 ? AF_INET6 : AF_INET);
-  if (impl->fd < 0) return fail("socket", errno);
+namespace {
+
+// An address that is not up yet (a network still coming up at boot) must not
+// fail the start: the socket is bound now and serves it once it is.
+bool FreeBind(int fd, bool v6) {
+  int one = 1;
+  return v6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one) == 0
+            : setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) == 0;
+}
+
+long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
+                   const char** call) {
+  const bool v6 = at != nullptr ? at->v6 : dual;
+  *call = "socket";
+  ls->sock = NewSocket(v6 ? AF_INET6 : AF_INET);
+  if (ls->sock < 0) return errno;
   // On POSIX, SO_REUSEADDR only lets bind succeed over connections of an
   // earlier run still in TIME_WAIT, which Windows allows without any option;
   // a port that another socket listens on stays refused. Without it a
   // restart right after a stop during a session fails for a minute.
+  *call = "setsockopt";
   int one = 1;
-  if (setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return fail("setsockopt", errno);
-  if (v6 && !AllowIPv4(impl->fd)) return fail("setsockopt", errno);
+  if (setsockopt(ls->sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+  if (at == nullptr && v6 && !AllowIPv4(ls->sock)) return errno;
+  if (at != nullptr && ((v6 && !IPv6Only(ls->sock)) || !FreeBind(ls->sock, v6))) return errno;
   sockaddr_storage ss;
-  socklen_t len = WildcardAddr(v6, static_cast<uint16_t>(port), &ss);
-  if (bind(impl->fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
-  if (listen(impl->fd, SOMAXCONN) != 0) return fail("listen", errno);
-  if (!impl->wake.Open()) return fail("eventfd", errno);
-  return PublishListener(std::move(impl), out);
+  socklen_t len = at != nullptr ? SpecificAddr(*at, scope, port, &ss) : WildcardAddr(v6, port, &ss);
+  *call = "bind";
+  if (bind(ls->sock, reinterpret_cast<sockaddr*>(&ss), len) != 0) return errno;
+  *call = "listen";
+  if (listen(ls->sock, SOMAXCONN) != 0) return errno;
+  return 0;
 }
+
+bool ZoneIndex(const std::string& zone, uint32_t* index) {
+  *index = if_nametoindex(zone.c_str());
+  return *index != 0;
+}
+
+long FinishListening(Listener::Impl& l, const char** call) {
+  *call = "eventfd";
+  return l.wake.Open() ? 0 : errno;
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 // clang-format on
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "gate_win32.h"
 #include "net_impl.h"
@@ -123,17 +125,29 @@ struct Conn::Impl : ConnState {
   }
 };
 
-struct Listener::Impl : ListenerState {
+// One listening socket: its own AcceptEx and event, a client it accepted
+// while another socket's was taken (handed out by the next Accept), and its
+// address for its errors.
+struct ListenSocket {
   SOCKET sock = INVALID_SOCKET;
   int family = AF_INET6;
   LPFN_ACCEPTEX acceptEx = nullptr;
   HANDLE acceptEvent = nullptr;
+  SOCKET accepted = INVALID_SOCKET;
+  std::string addr;
+};
+
+struct Listener::Impl : ListenerState {
+  std::vector<ListenSocket> socks;
   WakeEvent wake;
 
   ~Impl() { Release(); }
   void Release() {
-    CloseIfOpen(&sock);
-    CloseIfOpen(&acceptEvent);
+    for (ListenSocket& s : socks) {
+      CloseIfOpen(&s.sock);
+      CloseIfOpen(&s.acceptEvent);
+      CloseIfOpen(&s.accepted);
+    }
     wake.Release();
   }
 };
@@ -141,8 +155,12 @@ struct Listener::Impl : ListenerState {
 namespace {
 bool IsOpen(SOCKET s) { return s != INVALID_SOCKET; }
 void CloseSocket(SOCKET s) { closesocket(s); }
-SOCKET ListenerSocket(const Listener::Impl& l) { return l.sock; }
 Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n);
+long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
+                   const char** call);
+bool ZoneIndex(const std::string& zone, uint32_t* index);
+long FinishListening(Listener::Impl& l, const char** call);
+constexpr long kAddrInUse = WSAEADDRINUSE;
 }  // namespace
 
 #include "net_members.h"
@@ -308,35 +326,135 @@ constexpr DWORD kAcceptAddrLen = sizeof(sockaddr_storage) + 16;
 
 }  // namespace
 
+namespace {
+
+// One AcceptEx in flight on a listening socket.
+struct PendingAccept {
+  SOCKET s = INVALID_SOCKET;  // the socket the client gets
+  WSAOVERLAPPED ov{};
+  char addrs[2 * kAcceptAddrLen];
+  bool pending = false;
+};
+
+// Starts an AcceptEx on ls; 0, or the error and the call that failed (the
+// client's socket closed).
+int StartAccept(ListenSocket& ls, PendingAccept* p, const char** call) {
+  *call = "socket";
+  p->s = NewSocket(ls.family);
+  if (p->s == INVALID_SOCKET) return WSAGetLastError();
+  *call = "acceptex";
+  p->ov = WSAOVERLAPPED{};
+  p->ov.hEvent = ls.acceptEvent;
+  ResetEvent(ls.acceptEvent);
+  DWORD early = 0;
+  // Finished at once or not, the event and the result tell the same.
+  if (!ls.acceptEx(ls.sock, p->s, p->addrs, 0, kAcceptAddrLen, kAcceptAddrLen, &early, &p->ov)) {
+    int code = WSAGetLastError();
+    if (code != WSA_IO_PENDING) {
+      CloseIfOpen(&p->s);
+      return code;
+    }
+  }
+  p->pending = true;
+  return 0;
+}
+
+// The result of a started AcceptEx, cancelled first when cancel is set; 0
+// when a client came in all the same, or the error (the socket closed).
+int FinishAccept(ListenSocket& ls, PendingAccept* p, bool cancel) {
+  if (cancel) CancelIoEx(reinterpret_cast<HANDLE>(ls.sock), &p->ov);
+  DWORD got = 0, flags = 0;
+  p->pending = false;
+  if (WSAGetOverlappedResult(ls.sock, &p->ov, &got, TRUE, &flags)) return 0;
+  int code = WSAGetLastError();
+  CloseIfOpen(&p->s);
+  return code;
+}
+
+// Ends the accepts still in flight. A client that one of them took meanwhile
+// is kept for the next Accept, unless the listener is closing, when it is
+// turned away with the rest.
+void EndPending(Listener::Impl& l, std::vector<PendingAccept>& p, bool closing) {
+  for (size_t i = 0; i < p.size(); i++) {
+    if (!p[i].pending) continue;
+    if (FinishAccept(l.socks[i], &p[i], true) != 0) continue;
+    if (closing) {
+      CloseIfOpen(&p[i].s);
+    } else {
+      l.socks[i].accepted = p[i].s;
+    }
+    p[i].s = INVALID_SOCKET;
+  }
+}
+
+bool ClientReset(int code) { return code == ERROR_NETNAME_DELETED || code == WSAECONNRESET; }
+
+// Waits until one of the listener's sockets has a client and returns its
+// index with the client's socket. Every socket gets an AcceptEx of its own;
+// the first to finish wins.
+Err AcceptAny(Listener::Impl& l, SOCKET* out, size_t* from) {
+  const size_t n = l.socks.size();
+  for (size_t i = 0; i < n; i++) {
+    if (l.socks[i].accepted == INVALID_SOCKET) continue;
+    *out = l.socks[i].accepted;
+    *from = i;
+    l.socks[i].accepted = INVALID_SOCKET;
+    return Err{};
+  }
+  std::vector<PendingAccept> p(n);
+  std::vector<HANDLE> waits;
+  for (const ListenSocket& ls : l.socks) waits.push_back(ls.acceptEvent);
+  waits.push_back(l.wake.event);
+  for (;;) {
+    for (size_t i = 0; i < n; i++) {
+      const char* call = "";
+      int code = 0;
+      // A client that reset before we got to it is not an error of ours.
+      while (!p[i].pending && (code = StartAccept(l.socks[i], &p[i], &call)) != 0) {
+        if (ClientReset(code)) continue;
+        EndPending(l, p, false);
+        return NetErr("accept", l.socks[i].addr, "", SyscallCause(call, code));
+      }
+    }
+    DWORD w =
+        WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0 + n) {
+      EndPending(l, p, true);
+      return l.Fail("accept", kClosedCause, true);
+    }
+    if (w >= WAIT_OBJECT_0 + n) {
+      int waitError = static_cast<int>(GetLastError());
+      EndPending(l, p, false);
+      return l.Fail("accept", SyscallCause("acceptex", waitError));
+    }
+    const size_t i = w - WAIT_OBJECT_0;
+    int code = FinishAccept(l.socks[i], &p[i], false);
+    if (code == 0) {
+      *out = p[i].s;
+      *from = i;
+      p[i].s = INVALID_SOCKET;
+      EndPending(l, p, false);
+      return Err{};
+    }
+    if (ClientReset(code)) continue;
+    EndPending(l, p, false);
+    return NetErr("accept", l.socks[i].addr, "", SyscallCause("acceptex", code));
+  }
+}
+
+}  // namespace
+
 Err Listener::Accept(std::shared_ptr<Conn>* out) {
   Impl& l = *impl_;
   SOCKET s = INVALID_SOCKET;
   {
     GateScope<Impl> op(l);
     if (!op) return l.Fail("accept", kClosedCause, true);
-    for (;;) {
-      s = NewSocket(l.family);
-      if (s == INVALID_SOCKET) return l.Fail("accept", SyscallCause("socket", WSAGetLastError()));
-      char addrs[2 * kAcceptAddrLen];
-      DWORD got = 0;
-      Woken why;
-      int code =
-          RunOverlapped(l.sock, l.acceptEvent, l.wake, nullptr, &got, &why, [&](WSAOVERLAPPED* ov) {
-            DWORD early = 0;
-            return l.acceptEx(l.sock, s, addrs, 0, kAcceptAddrLen, kAcceptAddrLen, &early, ov)
-                       ? 0
-                       : SOCKET_ERROR;
-          });
-      // A client that got in just as we were closed is turned away with the rest.
-      if (code == 0 && why != Woken::kClosed) break;
-      CloseIfOpen(&s);
-      if (why == Woken::kClosed) return l.Fail("accept", kClosedCause, true);
-      // A client that reset before we got to it is not an error of ours.
-      if (code == ERROR_NETNAME_DELETED || code == WSAECONNRESET) continue;
-      return l.Fail("accept", SyscallCause("acceptex", code));
-    }
-    if (setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&l.sock),
-                   sizeof l.sock) != 0) {
+    size_t from = 0;
+    if (Err err = AcceptAny(l, &s, &from)) return err;
+    if (setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                   reinterpret_cast<const char*>(&l.socks[from].sock),
+                   sizeof l.socks[from].sock) != 0) {
       Err err = l.Fail("accept", SyscallCause("setsockopt", WSAGetLastError()));
       CloseIfOpen(&s);
       return err;
@@ -359,30 +477,45 @@ void NetInit() {
   WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out) {
-  if (port > kMaxPort) return MakeErr(InvalidPortText(port));
-  // impl's destructor closes whatever was opened when a step fails.
-  auto impl = std::make_unique<Listener::Impl>();
-  auto fail = [port](const char* call, long code) { return ListenErr(port, call, code); };
-  const bool v6 = DualStack(ProbeDualStack);
-  impl->family = v6 ? AF_INET6 : AF_INET;
-  impl->sock = NewSocket(impl->family);
-  if (impl->sock == INVALID_SOCKET) return fail("socket", WSAGetLastError());
-  if (v6 && !AllowIPv4(impl->sock)) return fail("setsockopt", WSAGetLastError());
+namespace {
+
+long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
+                   const char** call) {
+  const bool v6 = at != nullptr ? at->v6 : dual;
+  ls->family = v6 ? AF_INET6 : AF_INET;
+  *call = "socket";
+  ls->sock = NewSocket(ls->family);
+  if (ls->sock == INVALID_SOCKET) return WSAGetLastError();
+  *call = "setsockopt";
+  if (v6 && !(at != nullptr ? IPv6Only(ls->sock) : AllowIPv4(ls->sock))) return WSAGetLastError();
+  // Windows has no way to bind an address that is not up yet: such a -bind
+  // fails here, and the service manager's restart tries again.
   sockaddr_storage ss;
-  socklen_t len = WildcardAddr(v6, static_cast<uint16_t>(port), &ss);
-  if (bind(impl->sock, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return fail("bind", WSAGetLastError());
-  if (listen(impl->sock, SOMAXCONN) != 0) return fail("listen", WSAGetLastError());
+  socklen_t len = at != nullptr ? SpecificAddr(*at, scope, port, &ss) : WildcardAddr(v6, port, &ss);
+  *call = "bind";
+  if (bind(ls->sock, reinterpret_cast<sockaddr*>(&ss), len) != 0) return WSAGetLastError();
+  *call = "listen";
+  if (listen(ls->sock, SOMAXCONN) != 0) return WSAGetLastError();
   // The provider's own AcceptEx, as Winsock asks for it to be found.
+  *call = "wsaioctl";
   GUID guid = WSAID_ACCEPTEX;
   DWORD ret = 0;
-  if (WSAIoctl(impl->sock, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &impl->acceptEx,
-               sizeof impl->acceptEx, &ret, nullptr, nullptr) != 0) {
-    return fail("wsaioctl", WSAGetLastError());
+  if (WSAIoctl(ls->sock, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &ls->acceptEx,
+               sizeof ls->acceptEx, &ret, nullptr, nullptr) != 0) {
+    return WSAGetLastError();
   }
-  impl->acceptEvent = NewManualEvent();
-  if (impl->acceptEvent == nullptr || !impl->wake.Open())
-    return fail("createevent", GetLastError());
-  return PublishListener(std::move(impl), out);
+  *call = "createevent";
+  ls->acceptEvent = NewManualEvent();
+  return ls->acceptEvent != nullptr ? 0 : static_cast<long>(GetLastError());
 }
+
+// Windows names its zones by number (ipconfig shows them so); the names of
+// interfaces would need a library beyond the system's core DLLs.
+bool ZoneIndex(const std::string& /*zone*/, uint32_t* /*index*/) { return false; }
+
+long FinishListening(Listener::Impl& l, const char** call) {
+  *call = "createevent";
+  return l.wake.Open() ? 0 : static_cast<long>(GetLastError());
+}
+
+}  // namespace

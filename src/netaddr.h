@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "net.h"
@@ -14,10 +15,14 @@ struct NetAddr {
   // Network byte order; the first 4 bytes for IPv4.
   unsigned char ip[16] = {};
   uint16_t port = 0;
+  // An IPv6 address's zone as written after "%": an interface's name or
+  // number. Empty for none.
+  std::string zone;
 };
 
-// host:port, with IPv6 hosts in brackets in their shortest form and
-// IPv4-mapped IPv6 addresses shown as plain IPv4 ("127.0.0.1:5500").
+// host:port, with IPv6 hosts in brackets in their shortest form (and their
+// zone: "[fe80::1%eth0]:5500") and IPv4-mapped IPv6 addresses shown as plain
+// IPv4 ("127.0.0.1:5500").
 std::string FormatAddr(const NetAddr& addr);
 
 // "op tcp local->remote: cause", "op tcp addr: cause" or "op tcp: cause":
@@ -39,6 +44,23 @@ std::string SyscallCause(const char* call, long code);
 constexpr uint64_t kMaxPort = 65535;
 std::string InvalidPortText(uint64_t port);
 std::string ListenFailureText(uint64_t port, const char* call, long code);
+
+// The addresses that -bind names, port left 0: none for every address (an
+// empty text), one for an IPv4 or IPv6 literal (an IPv6 one with an
+// optional %zone; an IPv4-mapped one counts as IPv4), 127.0.0.1 and ::1 for
+// "localhost". False when the text is none of these.
+bool ParseBindAddrs(const std::string& text, std::vector<NetAddr>* out);
+// Why -bind refuses a value, for the command line's message; empty when
+// ParseBindAddrs takes it (a FlagSet::Check).
+std::string CheckBindValue(const std::string& value);
+
+// A failed step of listening on a -bind address ("listen tcp [::1]:5500:
+// bind: ..."); the cause as NetErrorText takes it.
+std::string ListenFailureText(const NetAddr& at, const std::string& cause);
+// The cause when an address's zone names no interface of this machine.
+constexpr const char* kNoSuchInterfaceCause = "no such network interface";
+// A zone written as a number is the interface's index; false for a name.
+bool NumericZone(const std::string& zone, uint32_t* index);
 
 // A read deadline as a connection keeps it, in an atomic: nanoseconds on the
 // steady clock, 0 for none.

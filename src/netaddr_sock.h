@@ -59,6 +59,15 @@ bool AllowIPv4(Socket s) {
                     sizeof zero) == 0;
 }
 
+// Keeps an IPv6 socket to IPv6: a -bind address means that family alone
+// ("::" is then every IPv6 address and no IPv4 one).
+template <typename Socket>
+bool IPv6Only(Socket s) {
+  int one = 1;
+  return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one),
+                    sizeof one) == 0;
+}
+
 // Binding an IPv4-mapped address proves the socket can carry IPv4.
 template <typename Socket>
 bool BindIPv4Mapped(Socket s) {
@@ -84,6 +93,26 @@ inline socklen_t WildcardAddr(bool v6, uint16_t port, sockaddr_storage* ss) {
   auto* sa = reinterpret_cast<sockaddr_in*>(ss);
   sa->sin_family = AF_INET;
   sa->sin_addr.s_addr = htonl(INADDR_ANY);
+  sa->sin_port = htons(port);
+  return sizeof *sa;
+}
+
+// A -bind address on port, scope being the interface index of its zone;
+// returns the length to bind.
+inline socklen_t SpecificAddr(const NetAddr& at, uint32_t scope, uint16_t port,
+                              sockaddr_storage* ss) {
+  *ss = sockaddr_storage{};
+  if (at.v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(ss);
+    sa->sin6_family = AF_INET6;
+    std::memcpy(&sa->sin6_addr, at.ip, sizeof sa->sin6_addr);
+    sa->sin6_port = htons(port);
+    sa->sin6_scope_id = scope;
+    return sizeof *sa;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(ss);
+  sa->sin_family = AF_INET;
+  std::memcpy(&sa->sin_addr, at.ip, sizeof sa->sin_addr);
   sa->sin_port = htons(port);
   return sizeof *sa;
 }

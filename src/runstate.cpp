@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "netaddr.h"
 #include "tuning.h"
 
 std::atomic<bool> forever{true};
@@ -16,3 +17,5 @@ uint64_t* pListen = commandLine.Uint64("listen", 5500, "TCP listen port");
 bool* pRfc2217 = commandLine.Bool(
     "rfc2217", false,
     "Line control (RFC 2217): clients may set the line's speed and format, DTR, RTS and break");
+std::string* pBind = commandLine.String(
+    "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);

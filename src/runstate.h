@@ -27,5 +27,7 @@ extern std::string* pPort;
 extern int64_t* pBaud;
 extern uint64_t* pListen;
 extern bool* pRfc2217;
+// The address to listen on: empty for every address (ParseBindAddrs).
+extern std::string* pBind;
 
 #endif  // SERIALGATE_RUNSTATE_H_

@@ -20,8 +20,10 @@ std::string SystemMessage(long code);
 void WriteStderr(const char* data, size_t len);
 
 // From now on, writes to standard error, those waiting now included, wait
-// for room only until deadline (Linux; on Windows a write to a full pipe
-// cannot be given up, and this does nothing).
+// for room only until deadline. Linux gives up the wait for room; Windows,
+// where a write to a full pipe or a frozen console blocks in the system,
+// cancels the write (and later ones that do not complete at once). A later
+// deadline than the first does not put it off on Windows.
 void LimitStderrWaits(std::chrono::steady_clock::time_point deadline);
 
 // Gives standard input, output and error a harmless target where one is

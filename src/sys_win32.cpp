@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cwchar>
 
@@ -78,9 +80,98 @@ std::string SystemMessage(long code) {
   return msg;
 }
 
-// A thread blocked in WriteFile on a full anonymous pipe cannot be woken
-// short of cancelling its I/O from outside; not done here.
-void LimitStderrWaits(std::chrono::steady_clock::time_point) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A write to a full pipe (or to a frozen console) blocks in the system and
+// cannot wait for room the way a poll can; once a stop's deadline for the
+// log has passed it is cancelled from outside instead (CancelSynchronousIo).
+// Writers list their thread id for the length of the call: a listed thread
+// cannot leave the list while the canceller holds the lock, so the id it
+// opens is that live thread's, never one reused after the thread has gone.
+struct StderrWrites {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::vector<DWORD> writers;  // threads inside a write that may block
+  Clock::time_point deadline = Clock::time_point::max();
+  bool late = false;  // past the deadline: what is not taken at once is dropped
+  bool cancellerStarted = false;
+  // Wakes the canceller: a new deadline, or a writer that came in late.
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+// Never destroyed: detached workers may still log while the process exits.
+StderrWrites& Writes() {
+  static StderrWrites* writes = new StderrWrites;
+  return *writes;
+}
+
+// A writer is listed before it enters the call, so a cancel may come just
+// before the call starts and find nothing to cancel: while any writer is
+// listed after the deadline, the cancel is repeated this often.
+constexpr DWORD kRecancelMs = 5;
+
+DWORD WINAPI CancelLateWrites(void*) {
+  StderrWrites& w = Writes();
+  for (;;) {
+    DWORD waitMs = INFINITE;
+    AcquireSRWLockExclusive(&w.lock);
+    const Clock::time_point now = Clock::now();
+    if (!w.late && now < w.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+      waitMs = static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
+    } else {
+      w.late = true;
+      for (DWORD id : w.writers) {
+        HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, id);
+        if (thread == nullptr) continue;
+        CancelSynchronousIo(thread);
+        CloseHandle(thread);
+      }
+      if (!w.writers.empty()) waitMs = kRecancelMs;
+    }
+    ReleaseSRWLockExclusive(&w.lock);
+    WaitForSingleObject(w.wake, waitMs);
+  }
+}
+
+// Runs one write that may block with this thread listed, so that it can be
+// cancelled once the deadline has passed. False when the write failed or
+// was cancelled.
+template <typename Write>
+bool CancellableWrite(Write write) {
+  StderrWrites& w = Writes();
+  const DWORD self = GetCurrentThreadId();
+  AcquireSRWLockExclusive(&w.lock);
+  w.writers.push_back(self);
+  const bool late = w.late;
+  ReleaseSRWLockExclusive(&w.lock);
+  if (late) SetEvent(w.wake);
+  const bool ok = write();
+  AcquireSRWLockExclusive(&w.lock);
+  w.writers.erase(std::find(w.writers.begin(), w.writers.end(), self));
+  ReleaseSRWLockExclusive(&w.lock);
+  return ok;
+}
+
+}  // namespace
+
+void LimitStderrWaits(std::chrono::steady_clock::time_point deadline) {
+  StderrWrites& w = Writes();
+  if (w.wake == nullptr) return;
+  AcquireSRWLockExclusive(&w.lock);
+  // A later stop request does not put off the first one's deadline.
+  w.deadline = std::min(w.deadline, deadline);
+  bool start = !w.cancellerStarted;
+  if (start) {
+    HANDLE t = CreateThread(nullptr, 64 * 1024, CancelLateWrites, nullptr,
+                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    w.cancellerStarted = t != nullptr;
+    if (t != nullptr) CloseHandle(t);
+  }
+  ReleaseSRWLockExclusive(&w.lock);
+  SetEvent(w.wake);
+}
 
 void WriteStderr(const char* data, size_t len) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
@@ -97,7 +188,10 @@ void WriteStderr(const char* data, size_t len) {
       DWORD left = static_cast<DWORD>(wn);
       while (left > 0) {
         DWORD done = 0;
-        if (!WriteConsoleW(h, p, left, &done, nullptr) || done == 0) return;
+        if (!CancellableWrite([&] { return WriteConsoleW(h, p, left, &done, nullptr); }) ||
+            done == 0) {
+          return;
+        }
         p += done;
         left -= done;
       }
@@ -107,7 +201,9 @@ void WriteStderr(const char* data, size_t len) {
   while (len > 0) {
     DWORD chunk = len > 0x40000000 ? 0x40000000 : static_cast<DWORD>(len);
     DWORD done = 0;
-    if (!WriteFile(h, data, chunk, &done, nullptr) || done == 0) return;
+    if (!CancellableWrite([&] { return WriteFile(h, data, chunk, &done, nullptr); }) || done == 0) {
+      return;
+    }
     data += done;
     len -= done;
   }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bind_cases.h"
 #include "e2e_program.h"
 #include "net.h"
 #include "serial.h"
@@ -34,41 +35,6 @@ const std::string kBin = ProgramPath();
 // simdev, built beside the program (and copied beside it for an
 // unprivileged user).
 std::string SimdevPath() { return kBin.substr(0, kBin.rfind('/') + 1) + "simdev"; }
-
-// Runs argv with standard error on errFd (which the caller keeps, reads or
-// leaves unread) and standard input and output on /dev/null.
-pid_t Spawn(const std::vector<std::string>& argv, int errFd) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDIN_FILENO);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(errFd, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The child's exit status, 128+signal, or -1 after timeout (it is then
-// killed).
-int WaitPid(pid_t pid, Ms timeout) {
-  auto end = Clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (Clock::now() >= end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(Ms(2));
-  }
-}
 
 // Reads fd into *out until text appears in it; false at the end of input or
 // after timeout.
@@ -127,6 +93,7 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       {{"-baud", "-1"}, "invalid value \"-1\" for flag -baud: value out of range"},
       {{"-baud=4294967296"}, "invalid value \"4294967296\" for flag -baud: value out of range"},
       {{"-baud=4295082496"}, "invalid value \"4295082496\" for flag -baud: value out of range"},
+      {{"-bind", "eth0"}, "invalid value \"eth0\" for flag -bind: not an IP address or localhost"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kBin};
@@ -144,14 +111,18 @@ TEST(StartupTest, ListenFailuresAreOneFatalLine) {
   ASSERT_FALSE(ListenTcp(0, &busy));
   const std::string busyPort = std::to_string(busy->Port());
   const struct {
-    std::string listen, message;
+    std::string listen, bind, message;
   } cases[] = {
-      {"70000", "listen tcp: address 70000: invalid port"},
-      {busyPort, "listen tcp 0.0.0.0:" + busyPort + ": bind: Address already in use"},
+      {"70000", "", "listen tcp: address 70000: invalid port"},
+      {busyPort, "", "listen tcp 0.0.0.0:" + busyPort + ": bind: Address already in use"},
+      {busyPort, "127.0.0.1",
+       "listen tcp 127.0.0.1:" + busyPort + ": bind: Address already in use"},
   };
   for (const auto& c : cases) {
     Proc p;
-    ASSERT_TRUE(p.Start({kBin, "-listen", c.listen, "-port", "/dev/null"}));
+    std::vector<std::string> argv = {kBin, "-listen", c.listen, "-port", "/dev/null"};
+    if (!c.bind.empty()) argv.insert(argv.end(), {"-bind", c.bind});
+    ASSERT_TRUE(p.Start(argv));
     EXPECT_EQ(p.WaitExit(Ms(5000)), 1);
     auto lines = p.Lines();
     ASSERT_EQ(lines.size(), 1u) << p.Output();
@@ -308,6 +279,40 @@ TEST_F(BridgeTest, ServesIPv4AndIPv6ClientsOneAfterTheOther) {
     EXPECT_EQ(std::string(buf, 5), "reply");
     close(c);
   }
+  Stop();
+}
+
+// -bind: a client of an address the program was not told to listen on is
+// refused, one of a bound address gets a session.
+TEST_F(BridgeTest, ServesOnlyTheBoundAddresses) {
+  for (const BindCase& c : BindCases()) {
+    SCOPED_TRACE(c.bind);
+    port_ = FreeTcpPort();
+    Start("", {"-bind", c.bind});
+    for (const char* host : c.refused) {
+      int fd = ConnectTcp(host, port_, Ms(0));
+      EXPECT_LT(fd, 0) << host;
+      if (fd >= 0) close(fd);
+    }
+    for (const char* host : c.served) {
+      const size_t from = proc_.Lines().size();
+      int fd = Connect(host);
+      ASSERT_GE(fd, 0) << host;
+      Expect("---3", from);
+      ExpectDuplex(fd, host, std::string("to ") + host);
+      close(fd);
+      Expect("Exit thread ReadTCP", from);
+    }
+    EXPECT_EQ(proc_.CountLines("Accepted"), c.served.size());
+    Stop();
+  }
+}
+
+// An address that is not on the machine yet (TEST-NET-1, only ever bound
+// here) still starts the program, as at boot before the network is up.
+TEST_F(BridgeTest, StartsOnAnAddressThatIsNotUpYet) {
+  Start("", {"-bind", "192.0.2.1"});
+  EXPECT_EQ(proc_.CountLines("listen tcp"), 0u);
   Stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netaddr.h"
 #include "usage_text.h"
 
 namespace {
@@ -16,6 +17,8 @@ struct Table {
   bool* rfc2217 = set.Bool(
       "rfc2217", false,
       "Line control (RFC 2217): clients may set the line's speed and format, DTR, RTS and break");
+  std::string* bind = set.String(
+      "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);
 };
 
 using O = FlagSet::Outcome;
@@ -87,6 +90,9 @@ TEST(FlagsTest, RefusesBadCommandLinesWithTheirMessages) {
       {{"-listen=18446744073709551616"},
        "invalid value \"18446744073709551616\" for flag -listen: value out of range"},
       {{"-baud=\"\\\n"}, "invalid value \"\\\"\\\\\\n\" for flag -baud: parse error"},
+      {{"-bind", "eth0"}, "invalid value \"eth0\" for flag -bind: not an IP address or localhost"},
+      {{"-bind=127.0.0.1", "--bind=[::1]"},
+       "invalid value \"[::1]\" for flag -bind: not an IP address or localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -147,6 +153,28 @@ TEST(FlagsTest, BooleansNeverTakeTheNextArgument) {
     EXPECT_EQ(*t.rfc2217, c.value);
     EXPECT_EQ(*t.listen, c.listen);
     EXPECT_EQ(rest, c.rest);
+  }
+}
+
+// A text option with a check takes what it accepts, as any text option
+// does, and a refused value leaves the one before it in place.
+TEST(FlagsTest, CheckedTextOptionTakesOnlyAcceptedValues) {
+  const struct {
+    std::vector<std::string> args;
+    O outcome;
+    std::string bind;
+  } cases[] = {
+      {{}, O::kOk, ""},
+      {{"-bind", "::1"}, O::kOk, "::1"},
+      {{"-bind=localhost", "-bind="}, O::kOk, ""},
+      {{"--bind=fe80::1%eth0"}, O::kOk, "fe80::1%eth0"},
+      {{"-bind=127.0.0.1", "-bind=localhost.", "-bind=::1"}, O::kError, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Table t;
+    EXPECT_EQ(t.set.Parse(c.args).outcome, c.outcome);
+    EXPECT_EQ(*t.bind, c.bind);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -280,6 +281,87 @@ TEST(ListenTest, RefusesBadPortsWithTheirTexts) {
   std::string port = std::to_string(l->Port());
   EXPECT_EQ(ListenTcp(l->Port(), &second).text,
             "listen tcp 0.0.0.0:" + port + ": bind: Address already in use");
+}
+
+// -bind: each address alone, or localhost as both loopback addresses on one
+// port; the clients of the other family are refused.
+TEST(ListenTest, ServesOnlyTheBoundAddresses) {
+  NetInit();
+  const struct {
+    const char* bind;
+    std::string addr;  // Addr(), before the port
+    bool v4, v6;       // served over 127.0.0.1, over ::1
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:", true, false},
+      {"::1", "[::1]:", false, true},
+      {"localhost", "127.0.0.1:", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    std::vector<NetAddr> addrs;
+    ASSERT_TRUE(ParseBindAddrs(c.bind, &addrs));
+    std::shared_ptr<Listener> l;
+    ASSERT_FALSE(ListenTcp(0, addrs, &l));
+    EXPECT_EQ(l->Addr(), c.addr + std::to_string(l->Port()));
+    std::vector<int> served;
+    for (const auto& [host, expected] : {std::pair{"127.0.0.1", c.v4}, std::pair{"::1", c.v6}}) {
+      int fd = ConnectTcp(host, l->Port(), Ms(0));
+      EXPECT_EQ(fd >= 0, expected) << host;
+      if (fd >= 0) served.push_back(fd);
+    }
+    // Clients waiting on both sockets are each accepted, in turn.
+    std::vector<std::string> remotes;
+    for (size_t i = 0; i < served.size(); i++) {
+      std::shared_ptr<Conn> conn;
+      ASSERT_FALSE(l->Accept(&conn));
+      remotes.push_back(conn->RemoteAddr().substr(0, 3));
+    }
+    std::sort(remotes.begin(), remotes.end());
+    std::vector<std::string> want;
+    if (c.v4) want.push_back("127");
+    if (c.v6) want.push_back("[::");
+    EXPECT_EQ(remotes, want);
+    for (int fd : served) close(fd);
+    // A closed listener wakes an accept whichever socket it waits on.
+    auto acceptor = std::async(std::launch::async, [&] {
+      std::shared_ptr<Conn> conn;
+      return l->Accept(&conn);
+    });
+    std::this_thread::sleep_for(Ms(50));
+    l->Close();
+    ASSERT_EQ(acceptor.wait_for(Ms(2000)), std::future_status::ready);
+    EXPECT_EQ(acceptor.get().text,
+              "accept tcp " + l->Addr() + ": use of closed network connection");
+  }
+}
+
+// What fails where: a port another socket holds at bind, an interface that
+// is not there before any socket; an address this machine does not have
+// (TEST-NET-1, only ever bound here) is taken, to be served once it is up.
+TEST(ListenTest, BindAddressFailuresNameTheAddress) {
+  NetInit();
+  std::vector<NetAddr> loop4, loop6, absent, unknownZone, local;
+  ASSERT_TRUE(ParseBindAddrs("127.0.0.1", &loop4));
+  ASSERT_TRUE(ParseBindAddrs("::1", &loop6));
+  ASSERT_TRUE(ParseBindAddrs("192.0.2.1", &absent));
+  ASSERT_TRUE(ParseBindAddrs("fe80::1%no-such-if0", &unknownZone));
+  ASSERT_TRUE(ParseBindAddrs("localhost", &local));
+
+  std::shared_ptr<Listener> busy, l;
+  ASSERT_FALSE(ListenTcp(0, loop6, &busy));
+  const std::string port = std::to_string(busy->Port());
+  EXPECT_EQ(ListenTcp(busy->Port(), loop6, &l).text,
+            "listen tcp [::1]:" + port + ": bind: Address already in use");
+  // localhost needs both: the free IPv4 half does not start alone.
+  EXPECT_EQ(ListenTcp(busy->Port(), local, &l).text,
+            "listen tcp [::1]:" + port + ": bind: Address already in use");
+  EXPECT_FALSE(ListenTcp(busy->Port(), loop4, &l)) << "127.0.0.1 is another address";
+  EXPECT_EQ(ListenTcp(5500, unknownZone, &l).text,
+            "listen tcp [fe80::1%no-such-if0]:5500: no such network interface");
+
+  std::shared_ptr<Listener> early;
+  ASSERT_FALSE(ListenTcp(0, absent, &early));
+  EXPECT_EQ(early->Addr(), "192.0.2.1:" + std::to_string(early->Port()));
 }
 
 }  // namespace

@@ -180,6 +180,37 @@ int Proc::WaitExit(Ms timeout) {
   }
 }
 
+pid_t Spawn(const std::vector<std::string>& argv, int errFd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitPid(pid_t pid, Ms timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid)
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(Ms(2));
+  }
+}
+
 bool Pty::Open(bool keepSlave) {
   char name[256];
   if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;

@@ -62,6 +62,14 @@ class Proc {
 // test.
 void KillAllProcs();
 
+// Runs argv with standard error on errFd (which the caller keeps, reads or
+// leaves unread) and standard input and output on /dev/null.
+pid_t Spawn(const std::vector<std::string>& argv, int errFd);
+
+// The child's exit status, 128+signal, or -1 after timeout (it is then
+// killed).
+int WaitPid(pid_t pid, Ms timeout);
+
 // A pseudo-terminal: the program opens `path`, the test plays the device
 // on `master`.
 struct Pty {

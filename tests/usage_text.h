@@ -9,6 +9,8 @@
 inline const char* UsageBody() {
   return "  -baud int\n"
          "    \tSerial baud (default 115200)\n"
+         "  -bind string\n"
+         "    \tIP address or localhost to listen on (empty: every address)\n"
          "  -listen uint\n"
          "    \tTCP listen port (default 5500)\n"
          "  -port string\n"

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "bind_cases.h"
 #include "testutil.h"
 #include "usage_text.h"
 #include "wineproc.h"
@@ -113,6 +114,8 @@ struct SysText {
 const SysText kAddressInUse = {{"winapi error #10048",
                                 "Only one usage of each socket address (protocol/network "
                                 "address/port) is normally permitted."}};
+const SysText kAddressNotAvailable = {
+    {"winapi error #10049", "The requested address is not valid in its context."}};
 const SysText kFileNotFound = {{"File not found.", "The system cannot find the file specified."}};
 const SysText kAborted = {{"I/O operation aborted.",
                            "The I/O operation has been aborted because of either a thread exit or "
@@ -168,6 +171,7 @@ TEST(WineCommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       // ANSI code page.
       {{"-listen=\xc3\xb6\xe2\x82\xac"},
        "invalid value \"\xc3\xb6\xe2\x82\xac\" for flag -listen: parse error"},
+      {{"-bind", "eth0"}, "invalid value \"eth0\" for flag -bind: not an IP address or localhost"},
   };
   for (const auto& c : cases) {
     Proc p;
@@ -200,18 +204,28 @@ TEST(WineStartupTest, ListenFailuresAreOneFatalLine) {
   uint16_t busy = 0;
   int holder = HoldPort(&busy);
   ASSERT_GE(holder, 0);
-  const std::string busyPrefix = "listen tcp 0.0.0.0:" + std::to_string(busy) + ": bind: ";
+  const std::string port = std::to_string(busy);
   const struct {
-    std::string listen;
+    std::vector<std::string> args;
     std::string prefix;
     const SysText* cause;  // after the prefix; null: the prefix is all
   } cases[] = {
-      {"70000", "listen tcp: address 70000: invalid port", nullptr},
-      {std::to_string(busy), busyPrefix, &kAddressInUse},
+      {{"-listen", "70000"}, "listen tcp: address 70000: invalid port", nullptr},
+      {{"-listen", port}, "listen tcp 0.0.0.0:" + port + ": bind: ", &kAddressInUse},
+      {{"-listen", port, "-bind", "127.0.0.1"},
+       "listen tcp 127.0.0.1:" + port + ": bind: ",
+       &kAddressInUse},
+      // Windows cannot bind an address before it is up (TEST-NET-1, never
+      // on this machine): the start fails, for the service manager to retry.
+      {{"-listen", port, "-bind", "192.0.2.1"},
+       "listen tcp 192.0.2.1:" + port + ": bind: ",
+       &kAddressNotAvailable},
   };
   for (const auto& c : cases) {
     Proc p;
-    ASSERT_TRUE(p.Start(WineArgv({"-listen", c.listen, "-port", "COM250"})));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-port", "COM250"});
+    ASSERT_TRUE(p.Start(WineArgv(args)));
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
     auto lines = p.Lines();
     ASSERT_EQ(lines.size(), 1u) << p.Output();
@@ -248,14 +262,17 @@ class WineBridgeTest : public ::testing::Test {
     if (!link_.empty()) unlink(link_.c_str());
   }
 
-  void Start(const std::string& device = "") {
-    StartOn(proc_, &port_, device.empty() ? com_ : device);
+  void Start(const std::string& device = "", const std::vector<std::string>& more = {}) {
+    StartOn(proc_, &port_, device.empty() ? com_ : device, more);
   }
   // Other programs on this machine pick free ports too: one that was taken
   // between our look and the program's bind is given up for another.
-  static void StartOn(Proc& p, uint16_t* port, const std::string& device) {
+  static void StartOn(Proc& p, uint16_t* port, const std::string& device,
+                      const std::vector<std::string>& more = {}) {
     for (int attempt = 0; attempt < 3; attempt++) {
-      ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(*port)})));
+      std::vector<std::string> args = {"-port", device, "-listen", std::to_string(*port)};
+      args.insert(args.end(), more.begin(), more.end());
+      ASSERT_TRUE(p.Start(WineArgv(args)));
       const auto end = Clock::now() + kStartLimit;
       while (Clock::now() < end && p.CountLines("Start exchange data") == 0 &&
              p.CountLines(": bind: ") == 0) {
@@ -402,6 +419,33 @@ TEST_F(WineBridgeTest, ServesIPv4AndIPv6ClientsOneAfterTheOther) {
   close(second);
   Expect("EOF", before);
   Stop();
+}
+
+// -bind: a client of an address the program was not told to listen on is
+// refused, one of a bound address gets a session; localhost is both.
+TEST_F(WineBridgeTest, ServesOnlyTheBoundAddresses) {
+  for (const BindCase& c : BindCases()) {
+    SCOPED_TRACE(c.bind);
+    port_ = FreeTcpPort();
+    Start("", {"-bind", c.bind});
+    for (const char* host : c.refused) {
+      int fd = ConnectTcp(host, port_, Ms(0));
+      EXPECT_LT(fd, 0) << host;
+      if (fd >= 0) close(fd);
+    }
+    for (const char* host : c.served) {
+      const size_t from = proc_.Lines().size();
+      int fd = Connect(host);
+      ASSERT_GE(fd, 0) << host;
+      ExpectSession(from);
+      ExpectRelayedToDevice(fd, host);
+      close(fd);
+      Expect("EOF", from);
+      Expect("Exit thread ReadComm", from);
+    }
+    EXPECT_EQ(proc_.CountLines("Accepted"), c.served.size());
+    Stop();
+  }
 }
 
 TEST_F(WineBridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
@@ -804,6 +848,118 @@ TEST(WineSelftest, OnlyWinesGapsFail) {
   }
   EXPECT_EQ(verdicts.size(), checks.size()) << p.Output();
   EXPECT_EQ(status, anyFailed ? 1 : 0) << p.Output();
+}
+
+// Standard error that nobody reads: the relay waits for its log, and a stop
+// still ends the program within 3 s with status 0, dropping what the log
+// could not take. A write blocked on the full pipe is cancelled once the
+// stop's grace for the log has passed. unread_stderr.exe gives the program
+// a Windows pipe, as a service manager or a stalled log reader would; the
+// other case is the Unix pipe that Wine turns into standard error when a
+// Unix program starts it.
+const std::string kUnreadStderrExe = SERIALGATE_UNREAD_STDERR_EXE;
+
+class WineUnreadLogTest : public WineBridgeTest {
+ protected:
+  void StopWithTheLogUnread(bool windowsPipe);
+};
+
+void WineUnreadLogTest::StopWithTheLogUnread(bool windowsPipe) {
+  const std::vector<std::string> args = {"-port", com_, "-listen", std::to_string(port_)};
+  Proc launcher;  // its own standard error carries its failures alone
+  int readEnd = -1;
+  pid_t pid = -1;
+  // However the test ends, the program does not outlive it. Our own child
+  // is waited for (pid is cleared once it has been); the launcher's is
+  // looked for if it has not been found yet.
+  struct Ender {
+    pid_t* pid;
+    bool child;
+    const std::vector<std::string>& args;
+    ~Ender() {
+      if (!child && *pid <= 0) *pid = FindWineProcess("serialgate.exe", args);
+      if (*pid <= 0 || (!child && !Running(*pid))) return;
+      kill(*pid, SIGKILL);
+      if (child) WaitPid(*pid, Ms(5000));
+    }
+  } ender{&pid, !windowsPipe, args};
+  if (windowsPipe) {
+    std::string exe = "Z:" + kExe;
+    for (char& ch : exe) {
+      if (ch == '/') ch = '\\';
+    }
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
+    ASSERT_TRUE(launcher.Start(WineArgv(all, kUnreadStderrExe)));
+  } else {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid = Spawn(WineArgv(args), fds[1]);
+    close(fds[1]);
+    readEnd = fds[0];
+    ASSERT_GT(pid, 0);
+  }
+  int c = -1;
+  for (auto end = Clock::now() + kStartLimit; c < 0 && Clock::now() < end;) {
+    c = ConnectTcp("127.0.0.1", port_, Ms(200));
+    if (c < 0) std::this_thread::sleep_for(Ms(100));
+  }
+  ASSERT_GE(c, 0) << "no listener within the limit; " << launcher.Output();
+  for (auto end = Clock::now() + kStartLimit; pid < 0 && Clock::now() < end;) {
+    pid = FindWineProcess("serialgate.exe", args);
+    if (pid < 0) std::this_thread::sleep_for(Ms(50));
+  }
+  ASSERT_GT(pid, 0) << "serialgate.exe not found among the processes";
+
+  size_t got = 0;
+  long long took = -1;
+  int status = -1;
+  {
+    // The device streams; each chunk is a log line, and the log fills.
+    DeviceStream device(pty_.master);
+    // The client reads until the relay stands still.
+    char buf[65536];
+    const auto readLimit = Clock::now() + Ms(30000);
+    for (size_t n; Clock::now() < readLimit && (n = ReadFull(c, buf, sizeof buf, Ms(1500))) > 0;) {
+      got += n;
+    }
+    ASSERT_LT(Clock::now(), readLimit) << "the relay never stood still: " << got << " bytes";
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, device.sent()) << "the relay was meant to wait for the log";
+    auto start = Clock::now();
+    kill(pid, SIGINT);
+    if (windowsPipe) {
+      status = launcher.WaitExit(Ms(10000));
+    } else {
+      status = WaitPid(pid, Ms(10000));  // killed after the limit
+      pid = -1;
+    }
+    took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+  }
+  std::printf(
+      "%s pipe: %zu bytes relayed before the log stood still; stop took %lld ms, "
+      "status %d\n",
+      windowsPipe ? "Windows" : "Unix", got, took, status);
+  EXPECT_EQ(status, 0) << launcher.Output();
+  EXPECT_LT(took, 3000);
+  close(c);
+  if (readEnd >= 0) close(readEnd);
+  // What the device sent and nobody took.
+  char rest[4096];
+  while (ReadFull(pty_.master, rest, sizeof rest, Ms(100)) > 0) {
+  }
+}
+
+TEST_F(WineUnreadLogTest, AStopEndsTheProgramWhenNobodyReadsItsLog) {
+  StopWithTheLogUnread(/*windowsPipe=*/true);
+}
+
+TEST_F(WineUnreadLogTest, AStopEndsTheProgramWhenNobodyReadsItsLogThroughAUnixPipe) {
+  SKIP_WINE_GAP(
+      "Wine 8 writes a standard error made from a Unix pipe with a plain blocking write(); "
+      "CancelSynchronousIo finds nothing to cancel there (ERROR_NOT_FOUND), so the write never "
+      "returns");
+  StopWithTheLogUnread(/*windowsPipe=*/false);
 }
 
 }  // namespace

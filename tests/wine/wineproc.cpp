@@ -1,11 +1,16 @@
 #include "wineproc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -84,4 +89,62 @@ bool PtyPair::Open() {
 PtyPair::~PtyPair() {
   stop_.store(true);
   if (pump_.joinable()) pump_.join();
+}
+
+pid_t FindWineProcess(const std::string& name, const std::vector<std::string>& args) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Wine leaves the words NUL-separated, with NULs after the last.
+    std::vector<std::string> words;
+    for (size_t at = 0; at < all.size();) {
+      size_t nul = all.find('\0', at);
+      if (nul == std::string::npos) nul = all.size();
+      if (nul > at) words.push_back(all.substr(at, nul - at));
+      at = nul + 1;
+    }
+    if (words.size() != args.size() + 1 || words[0].size() < name.size() ||
+        words[0].compare(words[0].size() - name.size(), name.size(), name) != 0) {
+      continue;
+    }
+    if (std::equal(args.begin(), args.end(), words.begin() + 1)) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+bool Running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] != 'Z';
+}
+
+DeviceStream::DeviceStream(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+  // Non-blocking, so that the thread never sits in a write it cannot leave.
+  fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+  thread_ = std::thread([this] {
+    const std::string block = Pattern(4096, 70);
+    while (going_.load()) {
+      pollfd p = {fd_, POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = write(fd_, block.data(), block.size());
+      if (n > 0) sent_ += static_cast<size_t>(n);
+    }
+  });
+}
+
+DeviceStream::~DeviceStream() {
+  going_.store(false);
+  thread_.join();
+  fcntl(fd_, F_SETFL, flags_);
 }

@@ -3,6 +3,8 @@
 #ifndef SERIALGATE_TESTS_WINE_WINEPROC_H_
 #define SERIALGATE_TESTS_WINE_WINEPROC_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -29,6 +31,30 @@ class PtyPair {
  private:
   std::atomic<bool> stop_{false};
   std::thread pump_;
+};
+
+// The Unix process id of a running Windows program that Wine started (a
+// program's child among them), found by its command line: the first word
+// ends with name and the rest are exactly args. -1 when there is none.
+pid_t FindWineProcess(const std::string& name, const std::vector<std::string>& args);
+
+// Whether a process with this id is still there (a zombie counts as gone).
+bool Running(pid_t pid);
+
+// A device that streams without pause: blocks of a pattern go to fd as
+// fast as it takes them, until the object is destroyed.
+class DeviceStream {
+ public:
+  explicit DeviceStream(int fd);
+  ~DeviceStream();
+  size_t sent() const { return sent_.load(); }
+
+ private:
+  int fd_;
+  int flags_;
+  std::atomic<bool> going_{true};
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
 };
 
 #endif  // SERIALGATE_TESTS_WINE_WINEPROC_H_

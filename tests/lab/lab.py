@@ -1,0 +1,560 @@
+#!/usr/bin/python3
+"""The real-driver lab's driver: boots the guest, plays each device's far end
+on the host, runs the program in the guest and checks it from the host as its
+clients do, on the 16550 (/dev/ttyS1) and the FTDI adapter (/dev/ttyUSB0).
+Run by .ci/lab.sh, which builds the guest.
+
+What QEMU's models do, and what the checks make of it: its 16550 sends at
+memory speed, but one byte per send to the host, so a far end that reads no
+faster than the baud rate holds the guest's output queue back as a real line
+would (the drain check needs that). Its FTDI adapter sends at once and stalls
+the whole machine while the host does not read: its far end reads at full
+speed, so nothing is ever queued at a session's end there."""
+import argparse
+import ctypes
+import fcntl
+import json
+import os
+import random
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+
+GUEST_PORT = 7000
+PR_SET_PDEATHSIG = 1
+PRCTL = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def listen_unix(path):
+    if os.path.exists(path):
+        os.unlink(path)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(1)
+    s.settimeout(60)
+    return s
+
+
+def tail(path, lines=20):
+    with open(path, errors="replace") as f:
+        return "".join(f.readlines()[-lines:])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Guest:
+    """QEMU with the guest, its command channel and its QMP monitor. Every
+    host-side end is a Unix socket the lab listens on and QEMU connects to."""
+
+    def __init__(self, kernel, initrd, work):
+        self.port = free_port()
+        names = ("ctl", "uart", "ftdi", "qmp")
+        servers = {n: listen_unix(os.path.join(work, n + ".sock")) for n in names}
+        chardevs = []
+        for n in names:
+            chardevs += ["-chardev", "socket,id=%s,path=%s" % (n, servers[n].getsockname())]
+        self.console = os.path.join(work, "console.log")
+        # The requests the FTDI driver sends its adapter: the lines and the
+        # break as the adapter has them.
+        self.usb_log = os.path.join(work, "usb.log")
+        args = ["qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot",
+                "-m", "256", "-kernel", kernel, "-initrd", initrd,
+                "-append", "console=ttyS2 panic=-1",
+                *chardevs,
+                "-serial", "chardev:ctl", "-serial", "chardev:uart",
+                "-serial", "file:" + self.console,
+                "-device", "qemu-xhci,id=xhci",
+                "-device", "usb-serial,id=adapter,bus=xhci.0,chardev=ftdi",
+                "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d"
+                % (self.port, GUEST_PORT),
+                "-device", "e1000,netdev=net",
+                "-mon", "chardev=qmp,mode=control",
+                "-trace", "usb_serial_handle_control", "-D", self.usb_log]
+        # QEMU ends with the lab, however the lab ends.
+        self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(work, "qemu.log"), "wb"),
+                                     preexec_fn=lambda: PRCTL(PR_SET_PDEATHSIG, signal.SIGKILL))
+        self.lost = False
+        try:
+            self.sock = {}
+            for n in names:
+                self.sock[n], _ = servers[n].accept()
+                servers[n].close()
+            self.ctl = self.sock["ctl"].makefile("rwb", buffering=0)
+            self.qmpf = self.sock["qmp"].makefile("rwb", buffering=0)
+            self.sock["qmp"].settimeout(30)
+            self._qmp_line()  # greeting
+            self.qmp("qmp_capabilities")
+            self.sock["ctl"].settimeout(120)
+            self._reply()  # the guest is up
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        if self.qemu.poll() is None:
+            self.qemu.kill()
+        self.qemu.wait()
+
+    def alive(self):
+        return not self.lost and self.qemu.poll() is None
+
+    def _reply(self):
+        out = []
+        while True:
+            line = self.ctl.readline()
+            if not line:
+                raise AssertionError("guest's command channel closed")
+            line = line.decode(errors="replace").rstrip("\r\n")
+            if line.startswith("@@ "):
+                return int(line[3:]), "\n".join(out)
+            out.append(line)
+
+    def run(self, command, timeout=20):
+        """Runs a shell line in the guest: (status, output). A command that
+        does not answer in time leaves the channel out of step: the guest is
+        then lost for the rest of the run."""
+        if not self.alive():
+            raise AssertionError("the guest is lost")
+        self.sock["ctl"].settimeout(timeout)
+        try:
+            self.ctl.write(command.encode() + b"\n")
+            return self._reply()
+        except (OSError, AssertionError) as e:
+            self.lost = True
+            raise AssertionError("guest: %s: %s" % (command, e or "no answer"))
+
+    def must(self, command, timeout=20):
+        rc, out = self.run(command, timeout)
+        if rc != 0:
+            raise AssertionError("guest: %s: status %d: %s" % (command, rc, out))
+        return out
+
+    def adapter_lines(self):
+        """DTR, RTS and break as the FTDI driver last set them in the
+        adapter (its requests SET_MODEM_CTRL, 0x4001: a mask in the high
+        byte, the lines in the low; SET_DATA, 0x4004: bit 14 is the break)."""
+        lines = {"chip_dtr": 0, "chip_rts": 0, "chip_break": 0}
+        with open(self.usb_log) as f:
+            for m in re.finditer(r"got control 0x(\w+), value 0x(\w+)", f.read()):
+                request, value = int(m.group(1), 16), int(m.group(2), 16)
+                if request == 0x4001:
+                    for bit, name in ((1, "chip_dtr"), (2, "chip_rts")):
+                        if value & bit << 8:
+                            lines[name] = int(bool(value & bit))
+                elif request == 0x4004:
+                    lines["chip_break"] = int(bool(value & 0x4000))
+        return lines
+
+    def _qmp_line(self):
+        line = self.qmpf.readline()
+        if not line:
+            raise AssertionError("QMP closed; QEMU's status %s" % self.qemu.poll())
+        return json.loads(line)
+
+    def qmp(self, command, event=None, **arguments):
+        """A QMP command; with event, also waits for that event."""
+        self.qmpf.write(json.dumps({"execute": command, "arguments": arguments}).encode())
+        answered, seen = None, event is None
+        while answered is None or not seen:
+            msg = self._qmp_line()
+            if "error" in msg:
+                raise AssertionError("QMP %s: %s" % (command, msg["error"]))
+            if "return" in msg:
+                answered = msg["return"]
+            if msg.get("event") == event:
+                seen = True
+        return answered
+
+
+class End:
+    """One end the lab plays: a client's connection, or a device's far end of
+    its line. A thread keeps everything that arrives, no faster than `rate`
+    bytes a second when one is set, and notes when the other side closed."""
+
+    def __init__(self, sock):
+        sock.setblocking(False)
+        self.sock, self.rate = sock, None
+        self.data, self.closed_at, self.last_at, self.sent = bytearray(), None, None, 0
+        self.cv = threading.Condition()
+        self.done = threading.Event()
+        self.streamer = None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        budget, last = 0.0, time.monotonic()
+        while not self.done.is_set():
+            want = 1 << 16
+            if self.rate:
+                now = time.monotonic()
+                budget, last = min(budget + (now - last) * self.rate, 32.0), now
+                if budget < 1:
+                    time.sleep(0.005)
+                    continue
+                want = int(budget)
+            if not select.select([self.sock], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = self.sock.recv(want)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            with self.cv:
+                if chunk:
+                    self.data += chunk
+                    self.last_at = time.monotonic()
+                    budget -= len(chunk)
+                else:
+                    self.closed_at = time.monotonic()
+                self.cv.notify_all()
+            if not chunk:
+                return
+
+    def wait(self, predicate, timeout):
+        """Waits until predicate(self) holds; whether it did."""
+        with self.cv:
+            return self.cv.wait_for(lambda: predicate(self), timeout)
+
+    def received(self):
+        with self.cv:
+            return bytes(self.data)
+
+    def settle(self):
+        """Lets what is still under way arrive, then forgets everything."""
+        self.rate = None
+        size = -1
+        for _ in range(50):
+            with self.cv:
+                if len(self.data) == size:
+                    break
+                size = len(self.data)
+            time.sleep(0.2)
+        with self.cv:
+            self.data.clear()
+
+    def stream(self, data):
+        """Sends data in the background, as fast as the other side takes it,
+        until all is sent, the connection fails or stop() is called."""
+        self.sent = 0
+        self.stop_streaming = threading.Event()
+
+        def run():
+            view = memoryview(data)
+            while self.sent < len(view) and not self.stop_streaming.is_set():
+                if not select.select([], [self.sock], [], 0.1)[1]:
+                    continue
+                try:
+                    self.sent += self.sock.send(view[self.sent:self.sent + 4096])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return
+        self.streamer = threading.Thread(target=run, daemon=True)
+        self.streamer.start()
+
+    def send(self, data, timeout=30):
+        self.stream(data)
+        self.streamer.join(timeout)
+        if self.sent != len(data):
+            raise AssertionError("sent %d of %d bytes" % (self.sent, len(data)))
+
+    def stop(self):
+        if self.streamer:
+            self.stop_streaming.set()
+            self.streamer.join(5)
+
+    def flushed(self, timeout=5):
+        """Waits until the other side has taken everything sent."""
+        for _ in range(int(timeout / 0.02)):
+            queued = fcntl.ioctl(self.sock, termios.TIOCOUTQ, b"\0" * 4)
+            if struct.unpack("i", queued)[0] == 0:
+                return
+            time.sleep(0.02)
+        raise AssertionError("sent bytes still not taken after %d s" % timeout)
+
+    def close(self):
+        self.stop()
+        self.done.set()
+        self.reader.join(5)
+        self.sock.close()
+
+
+def expect(condition, what, *args):
+    if not condition:
+        raise AssertionError(what % args)
+
+
+def noise(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+class Lab:
+    """The guest with the program's two devices; the checks below run on it."""
+
+    def __init__(self, guest):
+        self.guest = guest
+        self.far = {"/dev/ttyS1": End(guest.sock["uart"]), "/dev/ttyUSB0": End(guest.sock["ftdi"])}
+
+    def client(self):
+        return End(socket.create_connection(("127.0.0.1", self.guest.port), timeout=10))
+
+    def device(self, dev, baud):
+        """The device's far end, cleared; on the 16550 it reads at the line's
+        pace, which gives the guest's output queue a real line's pressure."""
+        far = self.far[dev]
+        far.settle()
+        far.rate = baud / 10 if dev == "/dev/ttyS1" else None
+        return far
+
+    def start(self, dev, baud, *options):
+        self.guest.run("[ -n \"$GATE\" ] && kill -KILL $GATE && wait $GATE")
+        out = self.guest.must("gate_start %s %d %s" % (dev, baud, " ".join(options)))
+        expect("user=gate exe=/lab/serialgate" in out, "not the program as its user: %s", out)
+
+    def stop(self):
+        """A terminate request: the seconds the program took to exit, and
+        its status."""
+        t0 = time.monotonic()
+        out = self.guest.must("gate_stop", timeout=30)
+        return time.monotonic() - t0, int(out.split("exit=")[1])
+
+    def probe(self, dev):
+        """The held port's settings and lines as the program's descriptor
+        shows them, and as the chip has them (chip_*)."""
+        rc, out = self.guest.run("probe $GATE %s" % dev)
+        fields = {k: int(v) for k, v in (kv.split("=", 1) for kv in out.split())}
+        if dev == "/dev/ttyUSB0":
+            fields.update(self.guest.adapter_lines())
+        return fields
+
+    def session_started(self, far, timeout=20):
+        """Waits until the client's first bytes reach the device: the port is
+        open and set up (a device's bytes from before the session are not
+        the client's)."""
+        expect(far.wait(lambda e: e.data, timeout), "the session never reached the device")
+
+
+# The line settings every session must have.
+SETTINGS = {"cs8": 1, "parenb": 0, "cstopb": 0, "crtscts": 0, "ixon": 0, "ixoff": 0,
+            "icanon": 0, "echo": 0, "isig": 0, "opost": 0, "icrnl": 0, "dtr": 1, "rts": 0}
+# As the chip has them: the 16550's registers, the FTDI adapter's requests.
+CHIP = {"chip_dtr": 1, "chip_rts": 0, "chip_break": 0}
+# A speed with no B-constant of its own that each chip's clock divides.
+ODD_SPEED = {"/dev/ttyS1": 28800, "/dev/ttyUSB0": 250000}
+
+
+def check_relay(lab, dev):
+    """Bytes both ways intact at 9600, 115200 and a non-standard speed, and
+    the port's settings while a session holds it."""
+    notes = []
+    for baud in (9600, 115200, ODD_SPEED[dev]):
+        lab.start(dev, baud)
+        far = lab.device(dev, baud)
+        n = baud // 10  # a second of the line each way
+        up, down = noise(n, baud), noise(n, -baud)
+        client = lab.client()
+        client.stream(up)
+        lab.session_started(far)
+        got = lab.probe(dev)
+        want = dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP)
+        wrong = {k: got.get(k) for k in want if got.get(k) != want[k]}
+        expect(not wrong, "%d baud: settings %s, want %s", baud, wrong,
+               {k: want[k] for k in wrong})
+        far.send(down)
+        limit = 2 * n * 10 / baud + 15
+        expect(far.wait(lambda e: len(e.data) >= n, limit), "%d baud: device got %d of %d bytes",
+               baud, len(far.data), n)
+        expect(client.wait(lambda e: len(e.data) >= n, limit),
+               "%d baud: client got %d of %d bytes", baud, len(client.data), n)
+        expect(far.received() == up, "%d baud: the device got altered bytes", baud)
+        expect(client.received() == down, "%d baud: the client got altered bytes", baud)
+        client.close()
+        secs, status = lab.stop()
+        expect(status == 0, "%d baud: exit status %d", baud, status)
+        notes.append("%d baud %d bytes each way" % (baud, n))
+    return ", ".join(notes) + ", settings as set, DTR up, RTS down"
+
+
+def check_drain(lab, dev):
+    """4000 bytes at 4800 and the client closes at once: all of them reach
+    the device, and the next client has the port within the line's time plus
+    2 s. The session's wait for replies after the client's end lasts while
+    the line sends, up to 5 s: at 9600 the 16550's 4 KiB queue empties
+    within it, and a session end that drops what is queued would not show."""
+    baud, n = 4800, 4000
+    lab.start(dev, baud)
+    far = lab.device(dev, baud)
+    data = noise(n, 7)
+    first = lab.client()
+    first.send(data)
+    first.close()
+    closed = time.monotonic()
+    queued = lab.probe(dev).get("outq", 0)
+    second = lab.client()
+    second.send(b"#")
+    line = n * 10 / baud
+    far.wait(lambda e: len(e.data) > n, line + 10)
+    got = far.received()
+    took = (far.last_at or closed) - closed  # until the last byte came
+    intact = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), min(len(got), n))
+    expect(got == data + b"#", "the device got %d bytes, the last %.1f s after the close, the "
+           "first %d of the client's %d as sent", len(got), took, intact, n)
+    expect(took <= line + 2, "the next client had the port %.1f s after the close, over %.1f s",
+           took, line + 2)
+    second.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return "%d of %d bytes queued at the close, all delivered; next session %.1f s after the " \
+        "close (line time %.1f s)" % (queued, n, took, line)
+
+
+def check_stop(lab, dev):
+    """A stop request while the client keeps the line busy at 9600 ends the
+    program within 3 s with status 0."""
+    baud = 9600
+    lab.start(dev, baud)
+    far = lab.device(dev, baud)
+    data = noise(1 << 20, 3)
+    client = lab.client()
+    client.stream(data)
+    lab.session_started(far)
+    time.sleep(1)
+    queued = lab.probe(dev).get("outq", 0)
+    secs, status = lab.stop()
+    expect(status == 0, "exit status %d", status)
+    expect(secs <= 3, "the program took %.1f s to stop", secs)
+    expect(client.wait(lambda e: e.closed_at, 3), "the client's connection is still open")
+    client.close()
+    got = far.received()
+    expect(got == data[:len(got)], "the device got altered bytes")
+    return "stopped in %.2f s with %d bytes queued, exit 0" % (secs, queued)
+
+
+def check_unplug(lab, dev):
+    """The adapter unplugged under a session streaming both ways, five times:
+    the session ends within 2 s, a client meanwhile is turned away, and after
+    the re-plug the next client relays again; nothing leaks."""
+    guest = lab.guest
+    lab.start(dev, 115200)
+    far = lab.device(dev, 115200)
+    before = guest.must("gate_usage")
+    ends = []
+    for round in range(5):
+        up, down = noise(4 << 20, round), noise(4 << 20, -round)
+        client = lab.client()
+        client.stream(up)
+        lab.session_started(far)
+        far.stream(down)
+        expect(far.wait(lambda e: len(e.data) > 4096, 20) and
+               client.wait(lambda e: len(e.data) > 4096, 20),
+               "round %d: no stream both ways", round)
+        # QEMU's adapter model crashes when it is unplugged while it takes
+        # bytes from the host: the device falls silent just before.
+        far.stop()
+        far.flushed()
+        unplugged = time.monotonic()
+        guest.qmp("device_del", event="DEVICE_DELETED", id="adapter")
+        closed = client.wait(lambda e: e.closed_at, 5)
+        ends.append((client.closed_at or time.monotonic()) - unplugged)
+        expect(closed and ends[-1] <= 2, "round %d: the session lasted %.1f s after the unplug",
+               round, ends[-1])
+        client.close()
+        got = far.received()
+        expect(got == up[:len(got)], "round %d: the device got altered bytes", round)
+        got = client.received()
+        expect(got == down[:len(got)], "round %d: the client got altered bytes", round)
+        guest.must("await %s no" % dev)
+        far.settle()
+        turned = lab.client()
+        expect(turned.wait(lambda e: e.closed_at, 10),
+               "round %d: a client while the adapter is away was kept", round)
+        expect(turned.received() == b"Open serial port failure\n",
+               "round %d: a client while the adapter is away got %r", round, turned.received())
+        turned.close()
+        guest.qmp("device_add", driver="usb-serial", id="adapter", bus="xhci.0", chardev="ftdi")
+        guest.must("await %s yes" % dev)
+    client = lab.client()
+    client.send(b"after")
+    expect(far.wait(lambda e: len(e.data) >= 5, 20) and far.received() == b"after",
+           "the last client's bytes reached the device as %r", far.received())
+    client.close()
+    # The last session winds down in its own time: a leak never settles.
+    for _ in range(50):
+        after = guest.must("gate_usage")
+        if after == before:
+            break
+        time.sleep(0.1)
+    expect(after == before, "held %s before, %s after", before, after)
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return "sessions ended %s s after the unplugs; %s before and after" % (
+        "/".join("%.2f" % e for e in ends), before)
+
+
+DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
+# The checks, each on the devices it applies to: an ISA UART cannot be
+# unplugged.
+CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_stop, DEVICES),
+          (check_unplug, ("/dev/ttyUSB0",))]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--initrd", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--only", help="run only the checks whose name holds this")
+    args = ap.parse_args()
+    # A terminate request (CI's time limit) ends the run through the
+    # finally below, which ends QEMU.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("lab: terminated"))
+    t0 = time.monotonic()
+    try:
+        guest = Guest(args.kernel, args.initrd, args.work)
+    except Exception as e:
+        print("FAIL the guest did not come up: %s" % (e or type(e).__name__))
+        print(tail(os.path.join(args.work, "console.log")))
+        return 1
+    passed = failed = 0
+    try:
+        print("guest up in %.1f s" % (time.monotonic() - t0), flush=True)
+        lab = Lab(guest)
+        for check, devices in CHECKS:
+            if args.only and args.only not in check.__name__:
+                continue
+            for dev in devices:
+                t = time.monotonic()
+                try:
+                    note = check(lab, dev)
+                    passed += 1
+                    print("PASS %s %s (%.1f s): %s" % (check.__name__, dev, time.monotonic() - t,
+                                                       note), flush=True)
+                except Exception as e:
+                    failed += 1
+                    print("FAIL %s %s (%.1f s): %s" % (check.__name__, dev, time.monotonic() - t,
+                                                       e or type(e).__name__), flush=True)
+                    if guest.alive():
+                        print(guest.run("tail -n 20 /tmp/gate.log")[1], flush=True)
+    finally:
+        guest.close()
+        if failed:
+            print("the guest's console, at the end:\n" + tail(guest.console), flush=True)
+            print("QEMU's messages:\n" + tail(os.path.join(args.work, "qemu.log")))
+    print("lab took %.1f s" % (time.monotonic() - t0))
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
