@@ -14,6 +14,9 @@
 // standard error going to a file and to a pipe that this program drains (as
 // under a service manager).
 //
+// serialgate runs a third time in RFC 2217 mode (-rfc2217), logging to a
+// file, and a last table sets its figures beside raw mode's.
+//
 // Figures per target: 1-byte echo round trip (median, p99), throughput
 // client-to-device, device-to-client and both at once, CPU time per MiB
 // relayed over those three runs, both the target's own (utime+stime from
@@ -376,11 +379,31 @@ void DrainLog(int fd, LogCount* count) {
 
 // ------------------------------------------------------------ targets ----
 
-enum class Kind { kFloor, kSocat, kBridgeFile, kBridgePipe, kCount };
+// sg-rfc is serialgate in RFC 2217 mode, logging to a file like sg-file; its
+// client reads the server's opening negotiation and then relays as any
+// other (the test data has no 0xFF to double).
+enum class Kind { kFloor, kSocat, kBridgeFile, kBridgePipe, kBridgeRfc, kCount };
 constexpr int kKinds = static_cast<int>(Kind::kCount);
-const char* const kKindNames[] = {"floor", "socat", "sg-file", "sg-pipe"};
+const char* const kKindNames[] = {"floor", "socat", "sg-file", "sg-pipe", "sg-rfc"};
 
-bool IsBridge(Kind k) { return k == Kind::kBridgeFile || k == Kind::kBridgePipe; }
+bool IsBridge(Kind k) {
+  return k == Kind::kBridgeFile || k == Kind::kBridgePipe || k == Kind::kBridgeRfc;
+}
+bool LogsToFile(Kind k) { return k == Kind::kBridgeFile || k == Kind::kBridgeRfc; }
+
+// The RFC 2217 server's opening: WILL and DO BINARY, WILL SUPPRESS-GO-AHEAD,
+// DO COM-PORT-OPTION; read before the relay is measured.
+constexpr size_t kRfcOpening = 12;
+void SkipOpening(int fd) {
+  char buf[kRfcOpening];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t r = recv(fd, buf + got, sizeof buf - got, 0);
+    if (r <= 0 && !(r < 0 && errno == EINTR)) Die("no RFC 2217 opening");
+    if (r > 0) got += static_cast<size_t>(r);
+  }
+  if (static_cast<unsigned char>(buf[0]) != 0xFF) Die("RFC 2217 opening expected");
+}
 
 struct Target {
   Kind kind;
@@ -462,11 +485,15 @@ void Start(Target* t, const Options& o, bool sessions) {
     case Kind::kBridgePipe:
       argv = {o.bridge, "-port", name, "-baud", "115200", "-listen", p};
       break;
+    case Kind::kBridgeRfc:
+      argv = {o.bridge, "-port", name, "-baud", "115200", "-listen", p, "-rfc2217"};
+      break;
     case Kind::kCount:
       break;
   }
-  if (t->kind == Kind::kBridgeFile) {
-    t->logPath = o.logDir + "/serialgate-bench-" + std::to_string(getpid()) + ".log";
+  if (LogsToFile(t->kind)) {
+    t->logPath = o.logDir + "/serialgate-bench-" + std::to_string(getpid()) + "-" +
+                 kKindNames[static_cast<int>(t->kind)] + ".log";
     logFd = open(t->logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (logFd < 0) Die("cannot create " + t->logPath);
   }
@@ -497,14 +524,17 @@ void Start(Target* t, const Options& o, bool sessions) {
     t->piped = LogCount();
     t->logReader = std::thread(DrainLog, pipeRead, &t->piped);
   }
-  if (!sessions) t->client = Connect(t->port, pid);
+  if (!sessions) {
+    t->client = Connect(t->port, pid);
+    if (t->kind == Kind::kBridgeRfc) SkipOpening(t->client);
+  }
 }
 
 // Every chunk the bridge relayed must have its line in the log, once the
 // bridge has ended.
 void CheckLog(Target* t, const Options& o) {
   LogCount c;
-  if (t->kind == Kind::kBridgeFile) {
+  if (LogsToFile(t->kind)) {
     std::ifstream f(t->logPath);
     std::string line;
     while (std::getline(f, line)) c.Line(line);
@@ -741,6 +771,7 @@ void MeasureSessions(Target* t, double seconds, Sessions* s) {
     timeval tv = {5, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char out = 'x', in = 0;
+    if (t->kind == Kind::kBridgeRfc) SkipOpening(c);
     ssize_t r = send(c, &out, 1, MSG_NOSIGNAL) == 1 ? recv(c, &in, 1, 0) : -1;
     Clock::time_point echoed = Clock::now();
     close(c);
@@ -1031,13 +1062,37 @@ void PrintTable(const std::vector<Result> (&runs)[kKinds], Kind bridge, const ch
   }
 }
 
+// RFC 2217 mode against raw mode, both logging to a file: the relay's
+// figures side by side, with the median and range of the per-run ratios.
+void PrintModes(const std::vector<Result> (&runs)[kKinds]) {
+  const std::vector<Result>& raw = runs[static_cast<int>(Kind::kBridgeFile)];
+  const std::vector<Result>& rfc = runs[static_cast<int>(Kind::kBridgeRfc)];
+  std::printf("\nRFC 2217 mode against raw mode, both logging to a file: medians of %zu runs.\n\n",
+              rfc.size());
+  std::printf("| %-31s | %8s | %8s | %-20s | %-10s | %-4s |\n", "measure", "raw", "rfc2217",
+              "rfc2217/raw", "goal", "met");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(33, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(22, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(6, '-').c_str());
+  for (const Row& row : kRows) {
+    const bool flow = row.get == kRows[2].get || row.get == kRows[3].get || row.get == kRows[4].get;
+    Ratio r = PerRunRatio(row, rfc, raw);
+    std::printf("| %-31s | %8s | %8s | %-20s | %-10s | %-4s |\n", row.name,
+                Fmt(row.format, MedianOf(row, raw)).c_str(),
+                Fmt(row.format, MedianOf(row, rfc)).c_str(), r.Text().c_str(),
+                flow ? ">= 0.9x" : "",
+                flow ? (Meets(Goal::kAtLeast, r.median, 0.9) ? "yes" : "NO") : "");
+  }
+}
+
 void Usage(const char* argv0, int status = 2) {
   std::fprintf(
       stderr,
       "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
       "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
       "          [--only TARGET]\n"
-      "TARGET is floor, socat, sg-file or sg-pipe; --only runs it alone and prints no table.\n"
+      "TARGET is floor, socat, sg-file, sg-pipe or sg-rfc; --only runs it alone and prints no\n"
+      "table.\n"
       "--session-seconds 0 leaves out the session rate.\n",
       argv0);
   std::exit(status);
@@ -1101,6 +1156,7 @@ int main(int argc, char** argv) {
   if (o.only.empty()) {
     PrintTable(runs, Kind::kBridgeFile, "serialgate logging to a file");
     PrintTable(runs, Kind::kBridgePipe, "serialgate logging to a pipe drained by a reader");
+    PrintModes(runs);
   }
   return 0;
 }

@@ -32,11 +32,15 @@ int main(int argc, char** argv) {
   std::shared_ptr<Listener> listener;
   if (Err err = ListenTcp(*pListen, bind, &listener)) Fatal(err.text);
 
+  RelaySettings settings;
+  settings.serial.name = *pPort;
+  settings.serial.baud = *pBaud;
+  settings.rfc2217 = *pRfc2217;
   // Subscribed before anything is announced: a stop request sent as soon
   // as the first line appears is a stop like any other, not the system's
   // default end of the process.
   SubscribeStopRequests();
-  if (Err err = StartWorker(ListenThread, listener)) Fatal(err.text);
+  if (Err err = StartWorker(ListenThread, listener, settings)) Fatal(err.text);
   LogText("Start exchange data");
   // A stop is carried out only once the listener counts among the workers:
   // the drain waits for the count, and would otherwise end the process

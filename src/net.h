@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,16 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Reads up to len bytes; *n is at least 1 on success. The peer's orderly
-  // close is the error "EOF"; an expired read deadline an error with timeout
-  // set, after which the connection is still usable.
+  // close is ErrKind::kEndOfStream ("EOF"); an expired read deadline
+  // ErrKind::kTimeout, after which the connection is still usable.
   Err Read(char* buf, size_t len, size_t* n);
-  // Writes all len bytes or fails; no deadline. With more set, the caller
-  // writes again at once, and the system may send both in one segment; the
-  // last write of a burst must leave it unset, or its bytes wait.
-  Err Write(const char* buf, size_t len, size_t* n, bool more = false);
+  // The connection's one send path. Every write holds it while it runs, so
+  // two threads' writes never interleave within one write; a writer whose
+  // message takes several writes (each may take part of it) holds it across
+  // them, and its writes then take it again on the same thread.
+  std::unique_lock<std::recursive_mutex> HoldSend();
+  // Writes all len bytes or fails; no deadline.
+  Err Write(const char* buf, size_t len, size_t* n);
   // Writes what the connection takes now; when it takes nothing, waits for
   // room first. *n is at least 1 on success. beforeWait runs each time the
   // write is about to wait.

@@ -118,7 +118,7 @@ Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
       c.drained.store(*n <= kChunk, std::memory_order_relaxed);
       return Err{};
     }
-    if (r == 0) return MakeErr("EOF");
+    if (r == 0) return EndOfStream();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return c.Fail("read", SyscallCause("recv", errno));
     int timeoutMs = WaitMs(c.deadlineNs.load());
@@ -129,14 +129,14 @@ Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
 
 }  // namespace
 
-Err Conn::Write(const char* buf, size_t len, size_t* n, bool more) {
+Err Conn::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (*n < len) {
-    ssize_t r = send(c.fd, buf + *n, len - *n, flags);
+    ssize_t r = send(c.fd, buf + *n, len - *n, MSG_NOSIGNAL);
     if (r >= 0) {
       *n += static_cast<size_t>(r);
       continue;
@@ -152,6 +152,7 @@ Err Conn::Write(const char* buf, size_t len, size_t* n, bool more) {
 Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (len > 0) {

@@ -179,7 +179,7 @@ Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
       });
   if (code == 0) {
     *n = got;
-    return got == 0 ? MakeErr("EOF") : Err{};
+    return got == 0 ? EndOfStream() : Err{};
   }
   if (why == Woken::kClosed) return c.Fail("read", kClosedCause, true);
   if (why == Woken::kTimeout) return c.Timeout();
@@ -215,11 +215,10 @@ Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n, BeforeWait b
 
 }  // namespace
 
-// The more hint needs nothing here: the relay hands a whole device read to
-// WriteSome, which is one send, and so one segment where the window allows.
-Err Conn::Write(const char* buf, size_t len, size_t* n, bool /*more*/) {
+Err Conn::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (*n < len) {
@@ -234,6 +233,7 @@ Err Conn::Write(const char* buf, size_t len, size_t* n, bool /*more*/) {
 Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   return SendOnce(c, buf, len, n, beforeWait);

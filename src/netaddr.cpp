@@ -180,9 +180,8 @@ std::string NetErrorText(const std::string& op, const std::string& local, const 
 
 Err NetErr(const std::string& op, const std::string& local, const std::string& remote,
            const std::string& cause, bool closed) {
-  Err e = MakeErr(NetErrorText(op, local, remote, cause));
-  e.closed = closed;
-  return e;
+  return MakeErr(NetErrorText(op, local, remote, cause),
+                 closed ? ErrKind::kClosed : ErrKind::kOther);
 }
 
 std::string SyscallCause(const char* call, long code) {

@@ -1,5 +1,5 @@
 // Run state shared between the main thread and the listener worker, and the
-// option values every part reads.
+// command line's option values, which main reads once.
 #ifndef SERIALGATE_RUNSTATE_H_
 #define SERIALGATE_RUNSTATE_H_
 
@@ -17,8 +17,8 @@ extern std::atomic<bool> forever;
 // The stop sequence puts one entry; the session supervisor takes it.
 extern Mailbox<2> sigReadConn;
 
-// The interval of every polling loop (the stop watch, the session
-// supervisor, the shutdown drain).
+// How often the shutdown drain logs "waiting...N" while workers remain; the
+// stop watch and the session supervisor wait for events, not periods.
 extern std::chrono::milliseconds pollPeriod;
 
 // The command line: declared before main runs, parsed once by main.
@@ -26,6 +26,7 @@ extern FlagSet commandLine;
 extern std::string* pPort;
 extern int64_t* pBaud;
 extern uint64_t* pListen;
+extern bool* pRfc2217;
 // The address to listen on: empty for every address (ParseBindAddrs).
 extern std::string* pBind;
 

@@ -20,6 +20,47 @@ struct SerialConfig {
   std::chrono::milliseconds readTimeout = kReadTimeout;
 };
 
+// The line's format and flow control. A port opens with the configured
+// baud, 8 data bits, no parity, 1 stop bit and no flow control; a client in
+// RFC 2217 mode may change any of them for its session.
+enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
+enum class StopBits { kOne, kTwo, kOneAndHalf };
+enum class FlowControl { kNone, kXonXoff, kHardware };
+
+struct LineFormat {
+  uint32_t baud = 115200;
+  int dataBits = 8;  // 5 to 8
+  Parity parity = Parity::kNone;
+  StopBits stopBits = StopBits::kOne;
+  FlowControl flow = FlowControl::kNone;
+
+  bool operator==(const LineFormat& o) const {
+    return baud == o.baud && dataBits == o.dataBits && parity == o.parity &&
+           stopBits == o.stopBits && flow == o.flow;
+  }
+  bool operator!=(const LineFormat& o) const { return !(*this == o); }
+};
+
+// The modem lines as bits: the outputs DTR and RTS, the inputs CTS, DSR, RI
+// and CD.
+enum ModemLine : unsigned {
+  kLineDtr = 1,
+  kLineRts = 2,
+  kLineCts = 4,
+  kLineDsr = 8,
+  kLineRi = 16,
+  kLineCd = 32,
+};
+constexpr unsigned kModemInputs = kLineCts | kLineDsr | kLineRi | kLineCd;
+
+// What the receiver met on the line, as bits.
+enum LineEvent : unsigned {
+  kEventBreak = 1,    // a break arrived
+  kEventFraming = 2,  // a byte without its stop bit
+  kEventParity = 4,   // a byte with the wrong parity
+  kEventOverrun = 8,  // bytes lost because the receiver was full
+};
+
 // One Read and one Write may run at the same time on two threads; Close
 // takes neither lock and wakes both. After Close every operation fails at
 // once; the object stays valid until its last owner lets go.
@@ -52,6 +93,43 @@ class SerialPort {
   // sent first by the system.
   Err Close();
 
+  // Line control. Each call acts on the line at once: it waits neither for
+  // output to drain nor for a Read or Write in progress on another thread,
+  // and it may run beside them. Line-control calls are serialised among
+  // themselves. After Close each fails with ErrKind::kClosed.
+  //
+  // A value the driver does not take is no error: the call succeeds and
+  // reports what the line has, so the caller can answer with the truth. An
+  // error means the port is closed, the device has gone, or (kUnsupported)
+  // the device has no such control at all, as a pseudo-terminal has no modem
+  // lines; the port stays usable then.
+
+  // Applies the format; *now is read back from the driver afterwards, so a
+  // field the driver refused shows the line's former value and a rate it
+  // rounded shows rounded. A baud of 0 is always refused: on a POSIX tty it
+  // means "hang up", not a speed.
+  Err SetFormat(const LineFormat& want, LineFormat* now);
+  Err GetFormat(LineFormat* now);
+  // Raises (on) or drops one output line: kLineDtr or kLineRts.
+  Err SetModemLine(ModemLine line, bool on);
+  // Holds the transmit line in the break state while on.
+  Err SetBreak(bool on);
+  // Throws away what the driver holds: received bytes not yet read (input),
+  // bytes written but not yet sent (output), or both.
+  Err Purge(bool input, bool output);
+  // The modem lines as they stand now (ModemLine bits; the outputs as far as
+  // the system tells).
+  Err GetModemLines(unsigned* lines);
+  // Waits until one of the input lines in mask differs from *lines, Close
+  // is called, or maxWait passes; *lines is then the lines as they stand.
+  // Returns within a few tens of milliseconds of a change, waiting on the
+  // driver where the system allows it to be woken and looking at the lines
+  // periodically where it does not.
+  Err WaitModemChange(unsigned mask, unsigned* lines, std::chrono::milliseconds maxWait);
+  // The LineEvent bits met since the last call (or the open); 0 where the
+  // system cannot tell.
+  Err TakeLineEvents(unsigned* events);
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -60,14 +138,14 @@ class SerialPort {
 std::string SerialDevicePath(const std::string& name);
 
 // Opens and configures the port, with whatever the device sent before this
-// moment discarded; on failure the error is the system's text.
+// moment discarded; on failure the error is the system's text. The line
+// starts raw (nothing translated, nothing echoed) in the configured baud
+// and 8N1 with no flow control, through SetFormat; DTR is raised and RTS
+// dropped through SetModemLine, where the device has them.
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out);
 
-// The serial read time-out of every session.
-extern std::chrono::milliseconds serialReadTimeout;
-
-// Opens the port named by the command line for a new session; logs why and
-// returns null when it cannot.
-std::shared_ptr<SerialPort> ConnectComm();
+// Opens the port for a new session; logs why and returns null when it
+// cannot.
+std::shared_ptr<SerialPort> ConnectComm(const SerialConfig& config);
 
 #endif  // SERIALGATE_SERIAL_H_

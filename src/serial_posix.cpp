@@ -1,6 +1,7 @@
 #include "serial.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -24,6 +25,11 @@ struct SerialPort::Impl {
   OpGate gate;
   std::mutex readMutex;
   std::mutex writeMutex;
+  // Line control: one change at a time, as each reads the settings and
+  // writes them back. Also guards counts.
+  std::mutex controlMutex;
+  // The receiver's error counts at the last look (TakeLineEvents).
+  serial_icounter_struct counts{};
   std::chrono::milliseconds readTimeout = kReadTimeout;
   // The last read found little (under readMutex): the device is slower than
   // we are, so the next read waits before it reads, which saves a read that
@@ -59,8 +65,7 @@ Err SysErr(int code) { return MakeErr(SystemMessage(code)); }
 
 // What a port that was closed under an operation, or before it, reports:
 // the same either way, as a session's end is the same whichever it met.
-Err CanceledErr() { return SysErr(ECANCELED); }
-Err ClosedErr() { return CanceledErr(); }
+Err CanceledErr() { return MakeErr(SystemMessage(ECANCELED), ErrKind::kClosed); }
 
 // Waits until the port is ready for events (*hangup tells whether it hung
 // up or failed). Nothing on readiness or after timeoutMs; an error when the
@@ -83,7 +88,7 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.readMutex);
   GateScope<Impl> op(p);
-  if (!op) return ClosedErr();
+  if (!op) return CanceledErr();
   // Like the Windows time-out conversion: none at all means "practically never".
   const auto timeout =
       p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
@@ -121,7 +126,7 @@ Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.writeMutex);
   GateScope<Impl> op(p);
-  if (!op) return ClosedErr();
+  if (!op) return CanceledErr();
   bool hangup = false;
   while (*n < len) {
     ssize_t r = write(p.fd, buf + *n, len - *n);
@@ -144,7 +149,7 @@ Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n,
   Impl& p = *impl_;
   std::lock_guard<std::mutex> lock(p.writeMutex);
   GateScope<Impl> op(p);
-  if (!op) return ClosedErr();
+  if (!op) return CanceledErr();
   bool waited = false, hangup = false;
   const int waitMs =
       maxWait.count() > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
@@ -183,7 +188,7 @@ void SerialPort::DiscardOutput() {
 // using it any more, at once when none is.
 Err SerialPort::Close() {
   Impl& p = *impl_;
-  return ShutAndWake(p) ? Err{} : ClosedErr();
+  return ShutAndWake(p) ? Err{} : CanceledErr();
 }
 
 std::string SerialDevicePath(const std::string& name) {
@@ -203,36 +208,269 @@ std::string SerialDevicePath(const std::string& name) {
 
 namespace {
 
-// Raw 8N1: no echo, no line editing, no signal characters, no CR/LF
-// translation, no software or hardware flow control, modem status ignored.
-int ConfigureLine(int fd) {
+bool NoSuchControl(int code) { return code == ENOTTY || code == EINVAL; }
+
+// A control the device lacks is its own kind: the port goes on working.
+Err ControlErr(int code) {
+  return NoSuchControl(code) ? MakeErr(SystemMessage(code), ErrKind::kUnsupported) : SysErr(code);
+}
+
+// Raw: no echo, no line editing, no signal characters, no CR/LF
+// translation, modem status ignored. The format is SetFormat's.
+int MakeRaw(int fd) {
   termios t;
   if (tcgetattr(fd, &t) != 0) return errno;
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                      IXON | IXOFF | IXANY | INPCK);
+                                      IXANY | INPCK);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-#if defined(CRTSCTS)
-  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-#endif
-  t.c_cflag |= CS8 | CREAD | CLOCAL;
+  t.c_cflag |= CREAD | CLOCAL;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &t) != 0) return errno;
   return 0;
 }
 
-// DTR up, RTS down. Devices without modem lines (pseudo-terminals among
-// them) refuse the request, which is no reason to refuse the port.
-int SetModemLines(int fd) {
-  int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-  if (ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) return errno;
-  if (ioctl(fd, TIOCMBIC, &rts) != 0 && errno != ENOTTY && errno != EINVAL) return errno;
+constexpr tcflag_t kFormatCflags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+constexpr tcflag_t kFormatIflags = IXON | IXOFF;
+
+// The fields of f other than the baud, written into t; a field termios
+// cannot express (1.5 stop bits, a data size outside 5-8) keeps t's value.
+void PutFormat(const LineFormat& f, termios* t) {
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  if (f.dataBits >= 5 && f.dataBits <= 8) {
+    t->c_cflag = (t->c_cflag & ~static_cast<tcflag_t>(CSIZE)) | kSizes[f.dataBits - 5];
+  }
+  tcflag_t parity = 0;
+  switch (f.parity) {
+    case Parity::kNone:
+      break;
+    case Parity::kOdd:
+      parity = PARENB | PARODD;
+      break;
+    case Parity::kEven:
+      parity = PARENB;
+      break;
+    case Parity::kMark:
+      parity = PARENB | CMSPAR | PARODD;
+      break;
+    case Parity::kSpace:
+      parity = PARENB | CMSPAR;
+      break;
+  }
+  t->c_cflag = (t->c_cflag & ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR)) | parity;
+  if (f.stopBits == StopBits::kOne) t->c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+  if (f.stopBits == StopBits::kTwo) t->c_cflag |= CSTOPB;
+  t->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  t->c_iflag &= ~kFormatIflags;
+  if (f.flow == FlowControl::kHardware) t->c_cflag |= CRTSCTS;
+  if (f.flow == FlowControl::kXonXoff) t->c_iflag |= kFormatIflags;
+}
+
+LineFormat TakeFormat(const termios& t, uint32_t baud) {
+  LineFormat f;
+  f.baud = baud;
+  switch (t.c_cflag & CSIZE) {
+    case CS5:
+      f.dataBits = 5;
+      break;
+    case CS6:
+      f.dataBits = 6;
+      break;
+    case CS7:
+      f.dataBits = 7;
+      break;
+    default:
+      f.dataBits = 8;
+  }
+  const tcflag_t parity = t.c_cflag & (PARENB | PARODD | CMSPAR);
+  if ((parity & PARENB) == 0) {
+    f.parity = Parity::kNone;
+  } else if ((parity & CMSPAR) != 0) {
+    f.parity = (parity & PARODD) != 0 ? Parity::kMark : Parity::kSpace;
+  } else {
+    f.parity = (parity & PARODD) != 0 ? Parity::kOdd : Parity::kEven;
+  }
+  f.stopBits = (t.c_cflag & CSTOPB) != 0 ? StopBits::kTwo : StopBits::kOne;
+  if ((t.c_cflag & CRTSCTS) != 0) {
+    f.flow = FlowControl::kHardware;
+  } else if ((t.c_iflag & IXON) != 0) {
+    f.flow = FlowControl::kXonXoff;
+  } else {
+    f.flow = FlowControl::kNone;
+  }
+  return f;
+}
+
+// 0 or the errno of the first step the driver refused.
+int ApplyFormat(int fd, const LineFormat& want) {
+  // Speed 0 tells a POSIX tty to hang up the line (drop DTR), which is not
+  // a speed at all; the Windows driver refuses it as well.
+  if (want.baud == 0) return EINVAL;
+  termios t;
+  if (tcgetattr(fd, &t) != 0) return errno;
+  const termios before = t;
+  PutFormat(want, &t);
+  // Only the format's flags are written: the speed stays as it is, as
+  // tcsetattr keeps a speed that only termios2 can express.
+  if ((t.c_cflag != before.c_cflag || t.c_iflag != before.c_iflag) &&
+      tcsetattr(fd, TCSANOW, &t) != 0)
+    return errno;
+  uint32_t baud = 0;
+  if (int e = GetBaudRate(fd, &baud)) return e;
+  if (baud != want.baud) return SetBaudRate(fd, want.baud);
   return 0;
 }
 
+int ReadFormat(int fd, LineFormat* now) {
+  termios t;
+  uint32_t baud = 0;
+  if (tcgetattr(fd, &t) != 0) return errno;
+  if (int e = GetBaudRate(fd, &baud)) return e;
+  *now = TakeFormat(t, baud);
+  return 0;
+}
+
+unsigned FromTiocm(int bits) {
+  unsigned lines = 0;
+  if ((bits & TIOCM_DTR) != 0) lines |= kLineDtr;
+  if ((bits & TIOCM_RTS) != 0) lines |= kLineRts;
+  if ((bits & TIOCM_CTS) != 0) lines |= kLineCts;
+  if ((bits & TIOCM_DSR) != 0) lines |= kLineDsr;
+  if ((bits & TIOCM_RI) != 0) lines |= kLineRi;
+  if ((bits & TIOCM_CD) != 0) lines |= kLineCd;
+  return lines;
+}
+
+int ModemBits(int fd, unsigned* lines) {
+  int bits = 0;
+  if (ioctl(fd, TIOCMGET, &bits) != 0) return errno;
+  *lines = FromTiocm(bits);
+  return 0;
+}
+
+int SetLine(int fd, ModemLine line, bool on) {
+  int bit = line == kLineDtr ? TIOCM_DTR : TIOCM_RTS;
+  return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+namespace {
+
+// Every line-control call holds the control lock, then passes the gate.
+class ControlScope {
+ public:
+  explicit ControlScope(SerialPort::Impl& p) : lock_(p.controlMutex), op_(p) {}
+  explicit operator bool() const { return static_cast<bool>(op_); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  GateScope<SerialPort::Impl> op_;
+};
+
+}  // namespace
+
+Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return CanceledErr();
+  // A value the driver refuses is answered with what the line has.
+  int e = ApplyFormat(p.fd, want);
+  if (e != 0 && e != EINVAL) return SysErr(e);
+  if ((e = ReadFormat(p.fd, now)) != 0) return SysErr(e);
+  return Err{};
+}
+
+Err SerialPort::GetFormat(LineFormat* now) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return CanceledErr();
+  if (int e = ReadFormat(p.fd, now)) return SysErr(e);
+  return Err{};
+}
+
+Err SerialPort::SetModemLine(ModemLine line, bool on) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return CanceledErr();
+  if (int e = SetLine(p.fd, line, on)) return ControlErr(e);
+  return Err{};
+}
+
+Err SerialPort::SetBreak(bool on) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return CanceledErr();
+  if (ioctl(p.fd, on ? TIOCSBRK : TIOCCBRK) != 0) return ControlErr(errno);
+  return Err{};
+}
+
+Err SerialPort::Purge(bool input, bool output) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return CanceledErr();
+  if (!input && !output) return Err{};
+  if (tcflush(p.fd, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) != 0)
+    return SysErr(errno);
+  return Err{};
+}
+
+Err SerialPort::GetModemLines(unsigned* lines) {
+  Impl& p = *impl_;
+  GateScope<Impl> op(p);
+  if (!op) return CanceledErr();
+  if (int e = ModemBits(p.fd, lines)) return ControlErr(e);
+  return Err{};
+}
+
+// Linux can wait for a change (TIOCMIWAIT), but nothing wakes that wait but
+// the change itself or a signal: Close could not end it. So the lines are
+// looked at every kModemPoll, sleeping on the wake descriptor in between.
+Err SerialPort::WaitModemChange(unsigned mask, unsigned* lines, std::chrono::milliseconds maxWait) {
+  Impl& p = *impl_;
+  GateScope<Impl> op(p);
+  if (!op) return CanceledErr();
+  const auto end = std::chrono::steady_clock::now() + maxWait;
+  for (;;) {
+    unsigned now = 0;
+    if (int e = ModemBits(p.fd, &now)) return ControlErr(e);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (((now ^ *lines) & mask) != 0 || left.count() <= 0) {
+      *lines = now;
+      return Err{};
+    }
+    const int waitMs = static_cast<int>(std::min<int64_t>(left.count(), kModemPoll.count()));
+    switch (WaitFd(p.wake.fd, POLLIN, p.wake, waitMs)) {
+      case Woken::kFailed:
+        return SysErr(errno);
+      case Woken::kTimeout:
+        break;
+      default:
+        return CanceledErr();  // only the wake descriptor is watched
+    }
+  }
+}
+
+Err SerialPort::TakeLineEvents(unsigned* events) {
+  *events = 0;
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return CanceledErr();
+  serial_icounter_struct now{};
+  if (ioctl(p.fd, TIOCGICOUNT, &now) != 0) {
+    if (NoSuchControl(errno)) return Err{};
+    return SysErr(errno);
+  }
+  if (now.brk != p.counts.brk) *events |= kEventBreak;
+  if (now.frame != p.counts.frame) *events |= kEventFraming;
+  if (now.parity != p.counts.parity) *events |= kEventParity;
+  if (now.overrun != p.counts.overrun || now.buf_overrun != p.counts.buf_overrun)
+    *events |= kEventOverrun;
+  p.counts = now;
+  return Err{};
+}
 
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   const std::string path = SerialDevicePath(config.name);
@@ -254,13 +492,16 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
     ioctl(fd, TIOCNXCL);
     return fail(code);
   };
-  const uint32_t baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
-  // Speed 0 tells a POSIX tty to hang up the line (drop DTR), which is not
-  // a speed at all; the Windows driver refuses it as well.
-  if (baud == 0) return failExcl(EINVAL);
-  if (int e = ConfigureLine(fd)) return failExcl(e);
-  if (int e = SetBaudRate(fd, baud)) return failExcl(e);
-  if (int e = SetModemLines(fd)) return failExcl(e);
+  LineFormat format;
+  format.baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
+  if (int e = MakeRaw(fd)) return failExcl(e);
+  if (int e = ApplyFormat(fd, format)) return failExcl(e);
+  // DTR up, RTS down. Devices without modem lines (pseudo-terminals among
+  // them) refuse the request, which is no reason to refuse the port.
+  for (auto [line, on] : {std::pair{kLineDtr, true}, std::pair{kLineRts, false}}) {
+    int e = SetLine(fd, line, on);
+    if (e != 0 && !NoSuchControl(e)) return failExcl(e);
+  }
   // Bytes the device sent before this session (a reply the last client did
   // not wait for, chatter between sessions) are not this client's.
   if (tcflush(fd, TCIFLUSH) != 0) return failExcl(errno);
@@ -269,6 +510,8 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   auto impl = std::make_unique<SerialPort::Impl>();
   impl->fd = fd;
   impl->readTimeout = config.readTimeout;
+  // Errors counted before this session are not its events.
+  ioctl(fd, TIOCGICOUNT, &impl->counts);
   if (!impl->wake.Open()) {
     int e = errno;
     return SysErr(e);  // impl's destructor closes fd

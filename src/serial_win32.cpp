@@ -30,8 +30,8 @@ Err SysErr(DWORD code) { return MakeErr(SystemMessage(static_cast<long>(code)));
 
 // A port closed under an operation reports the operation cancelled; one
 // closed before it, a handle that is gone.
-Err CanceledErr() { return SysErr(ERROR_OPERATION_ABORTED); }
-Err ClosedErr() { return SysErr(ERROR_INVALID_HANDLE); }
+Err CanceledErr() { return MakeErr(SystemMessage(ERROR_OPERATION_ABORTED), ErrKind::kClosed); }
+Err ClosedErr() { return MakeErr(SystemMessage(ERROR_INVALID_HANDLE), ErrKind::kClosed); }
 
 // What the line carries in about kSliceLineMs at this rate (10 bits a byte).
 size_t WriteSliceFor(uint32_t baud) {

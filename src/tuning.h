@@ -1,6 +1,8 @@
-// Every time-out, period and size the program runs with, in one place. The
-// variables that tests shorten (tcpReadTimeout, serialReadTimeout,
-// pollPeriod, windDown, tcpTimers) start from these.
+// The time-outs, periods and sizes the relay and the stop sequence run with.
+// What only one platform's driver calls need (the Windows serial twin's
+// write slices, say) stays beside those calls. What tests shorten starts
+// from these: the variables tcpReadTimeout, pollPeriod, windDown and
+// tcpTimers, and the serial read time-out in the sessions' settings.
 #ifndef SERIALGATE_TUNING_H_
 #define SERIALGATE_TUNING_H_
 
@@ -14,6 +16,11 @@ constexpr std::chrono::milliseconds kReadTimeout{600000};
 // While the stop sequence waits for the workers, a "waiting..." line per
 // period.
 constexpr std::chrono::milliseconds kPollPeriod{1000};
+
+// How often the modem lines are looked at where the system cannot be woken
+// from a wait for their change: a change reaches an RFC 2217 client within
+// this and the time the notification takes to send.
+constexpr std::chrono::milliseconds kModemPoll{20};
 
 // After a stop request, how long a log that takes nothing (standard error
 // nobody reads) is still waited for before its lines are dropped: the stop

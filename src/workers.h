@@ -1,5 +1,6 @@
 // The count of running worker threads. Workers are never joined: this count
-// is how the session supervisor and the shutdown drain learn they ended.
+// is how the shutdown drain learns they ended (a session's supervisor counts
+// its own pumps, relay.h).
 #ifndef SERIALGATE_WORKERS_H_
 #define SERIALGATE_WORKERS_H_
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "bind_cases.h"
+#include "e2e_program.h"
 #include "net.h"
 #include "serial.h"
 #include "serial_baud.h"
@@ -29,19 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The program under test: the one built beside these tests, unless the
-// environment names another (a copy that an unprivileged user can run).
-std::string ProgramPath() {
-  const char* env = std::getenv("SERIALGATE_BIN");
-  return env != nullptr && *env != '\0' ? env : SERIALGATE_BIN;
-}
 const std::string kBin = ProgramPath();
-
-// Waits until the program has started; it takes stop requests from its
-// first line on.
-bool WaitStarted(Proc& p, Ms timeout = Ms(5000)) {
-  return p.WaitForLine("Start exchange data", timeout) >= 0;
-}
 
 // simdev, built beside the program (and copied beside it for an
 // unprivileged user).

@@ -60,7 +60,7 @@ TEST_F(NetTest, ReadsDataThenEof) {
   shutdown(client_, SHUT_WR);
   Err err = conn_->Read(buf, sizeof buf, &n);
   EXPECT_EQ(err.text, "EOF");
-  EXPECT_FALSE(err.timeout);
+  EXPECT_TRUE(err.Is(ErrKind::kEndOfStream));
   EXPECT_EQ(n, 0u);
 }
 
@@ -72,7 +72,7 @@ TEST_F(NetTest, ExpiredDeadlineIsATimeoutAndTheConnectionStaysUsable) {
   auto start = Clock::now();
   Err err = conn_->Read(buf, sizeof buf, &n);
   EXPECT_GE(Clock::now() - start, Ms(90));
-  EXPECT_TRUE(err.timeout);
+  EXPECT_TRUE(err.Is(ErrKind::kTimeout));
   EXPECT_EQ(err.text,
             "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() + ": i/o timeout");
   conn_->SetReadDeadline(Clock::now() + Ms(5000));
@@ -96,8 +96,7 @@ TEST_F(NetTest, CloseWakesABlockedReadAndFailsLaterOperations) {
   ASSERT_EQ(reader.wait_for(Ms(2000)), std::future_status::ready);
   auto [err, when] = reader.get();
   EXPECT_LT(when - closedAt, Ms(100));
-  EXPECT_FALSE(err.timeout);
-  EXPECT_TRUE(err.closed);
+  EXPECT_TRUE(err.Is(ErrKind::kClosed));
   EXPECT_EQ(err.text, "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() +
                           ": use of closed network connection");
   size_t n;
@@ -119,7 +118,7 @@ TEST_F(NetTest, CloseWakesAWriteBlockedOnAFullPeer) {
   ASSERT_EQ(writer.wait_for(Ms(300)), std::future_status::timeout);
   conn_->Close();
   ASSERT_EQ(writer.wait_for(Ms(2000)), std::future_status::ready);
-  EXPECT_TRUE(writer.get().closed);
+  EXPECT_TRUE(writer.get().Is(ErrKind::kClosed));
 }
 
 // The relay writes out held log lines in the hook: it must run once the
@@ -141,7 +140,7 @@ TEST_F(NetTest, WriteSomeRunsItsHookOnlyBeforeWaitingForRoom) {
   EXPECT_EQ(calls.load(), 1);
   conn_->Close();
   ASSERT_EQ(writer.wait_for(Ms(2000)), std::future_status::ready);
-  EXPECT_TRUE(writer.get().closed);
+  EXPECT_TRUE(writer.get().Is(ErrKind::kClosed));
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -169,8 +168,7 @@ TEST_F(NetTest, ResetIsAnErrorNotATimeout) {
   char buf[16];
   size_t n;
   Err err = conn_->Read(buf, sizeof buf, &n);
-  EXPECT_FALSE(err.timeout);
-  EXPECT_FALSE(err.closed);
+  EXPECT_EQ(err.kind, ErrKind::kOther);
   EXPECT_EQ(err.text, "read tcp " + conn_->LocalAddr() + "->" + conn_->RemoteAddr() +
                           ": recv: Connection reset by peer");
 }
@@ -184,11 +182,11 @@ TEST_F(NetTest, CloseWakesABlockedAccept) {
   listener_->Close();
   ASSERT_EQ(acceptor.wait_for(Ms(2000)), std::future_status::ready);
   Err err = acceptor.get();
-  EXPECT_TRUE(err.closed);
+  EXPECT_TRUE(err.Is(ErrKind::kClosed));
   EXPECT_EQ(err.text, "accept tcp " + listener_->Addr() + ": use of closed network connection");
   // Every later accept fails at once, and the port is free again.
   std::shared_ptr<Conn> c;
-  EXPECT_TRUE(listener_->Accept(&c).closed);
+  EXPECT_TRUE(listener_->Accept(&c).Is(ErrKind::kClosed));
   std::shared_ptr<Listener> again;
   EXPECT_FALSE(ListenTcp(listener_->Port(), &again));
 }

@@ -345,6 +345,139 @@ TEST_F(SerialTest, WriteSomeTakesWhatFitsAndReturnsEmptyHandedFromAStalledDevice
   EXPECT_TRUE(got == data.substr(0, taken));
 }
 
+// What the line reports after SetFormat is what the driver holds: read back
+// beside it from the device side. A pseudo-terminal keeps every speed, the
+// stop bits and the flow control, but forces 8 data bits and no parity: the
+// port then reports those, as the line has them.
+TEST_F(SerialTest, SetFormatReportsWhatTheLineTook) {
+  auto port = OpenPort(9600);
+  ASSERT_TRUE(port);
+  LineFormat initial;
+  ASSERT_FALSE(port->GetFormat(&initial));
+  EXPECT_EQ(initial.baud, 9600u);
+  EXPECT_EQ(initial.dataBits, 8);
+  EXPECT_EQ(initial.parity, Parity::kNone);
+  EXPECT_EQ(initial.stopBits, StopBits::kOne);
+  EXPECT_EQ(initial.flow, FlowControl::kNone);
+
+  const struct {
+    const char* what;
+    LineFormat want;
+    LineFormat took;  // on a pseudo-terminal
+  } cases[] = {
+      {"another speed", {250000, 8}, {250000, 8}},
+      {"a standard speed", {115200, 8}, {115200, 8}},
+      {"two stop bits",
+       {115200, 8, Parity::kNone, StopBits::kTwo},
+       {115200, 8, Parity::kNone, StopBits::kTwo}},
+      {"XON/XOFF",
+       {115200, 8, Parity::kNone, StopBits::kOne, FlowControl::kXonXoff},
+       {115200, 8, Parity::kNone, StopBits::kOne, FlowControl::kXonXoff}},
+      {"RTS/CTS",
+       {115200, 8, Parity::kNone, StopBits::kOne, FlowControl::kHardware},
+       {115200, 8, Parity::kNone, StopBits::kOne, FlowControl::kHardware}},
+      {"7 data bits, even parity: the pty keeps 8N", {115200, 7, Parity::kEven}, {115200, 8}},
+      {"mark parity", {115200, 8, Parity::kMark}, {115200, 8}},
+      {"1.5 stop bits, which termios cannot say",
+       {115200, 8, Parity::kNone, StopBits::kOneAndHalf},
+       {115200, 8}},
+      {"9 data bits", {115200, 9}, {115200, 8}},
+      {"speed 0, which would hang up", {0, 8}, {115200, 8}},
+      {"an absurd speed the pty keeps", {0xFFFFFFFFu, 8}, {0xFFFFFFFFu, 8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineFormat before;
+    ASSERT_FALSE(port->SetFormat({115200, 8}, &before));
+    LineFormat now;
+    Err err = port->SetFormat(c.want, &now);
+    ASSERT_FALSE(err) << err.text;
+    EXPECT_TRUE(now == c.took);
+    LineFormat again;
+    ASSERT_FALSE(port->GetFormat(&again));
+    EXPECT_TRUE(again == now);
+    // The device's side of the line agrees.
+    termios t;
+    ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+    uint32_t baud = 0;
+    ASSERT_EQ(GetBaudRate(pty_.master, &baud), 0);
+    EXPECT_EQ(baud, c.took.baud);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.took.stopBits == StopBits::kTwo);
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.took.flow == FlowControl::kHardware);
+    EXPECT_EQ((t.c_iflag & (IXON | IXOFF)) != 0, c.took.flow == FlowControl::kXonXoff);
+  }
+  // The line stays raw whatever the format.
+  termios t;
+  ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+}
+
+// A pseudo-terminal has no modem lines: the controls say so as their own
+// kind, and the port goes on relaying. Break and purge work on any tty.
+TEST_F(SerialTest, ControlsADeviceLacksAreUnsupportedAndThePortGoesOn) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(port->SetModemLine(kLineDtr, false).Is(ErrKind::kUnsupported));
+  EXPECT_TRUE(port->SetModemLine(kLineRts, true).Is(ErrKind::kUnsupported));
+  unsigned lines = 0;
+  EXPECT_TRUE(port->GetModemLines(&lines).Is(ErrKind::kUnsupported));
+  auto start = Clock::now();
+  EXPECT_TRUE(port->WaitModemChange(kModemInputs, &lines, Ms(5000)).Is(ErrKind::kUnsupported));
+  EXPECT_LT(Clock::now() - start, Ms(1000));
+  EXPECT_FALSE(port->SetBreak(true));
+  EXPECT_FALSE(port->SetBreak(false));
+  unsigned events = 99;
+  EXPECT_FALSE(port->TakeLineEvents(&events));
+  EXPECT_EQ(events, 0u);
+
+  ASSERT_TRUE(WriteAll(pty_.master, "ping", 4));
+  char buf[16];
+  size_t n = 0;
+  ASSERT_FALSE(port->Read(buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "ping");
+  ASSERT_FALSE(port->Write("pong", 4, &n));
+  ASSERT_EQ(ReadFull(pty_.master, buf, 4, Ms(2000)), 4u);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+}
+
+// A pseudo-terminal passes written bytes to its other side at once, so an
+// output purge has next to nothing to drop there (the real-driver lab sees
+// it); what each purge must leave alone is the other direction.
+TEST_F(SerialTest, PurgeDropsReceivedBytesOnlyWhenAskedTo) {
+  auto port = OpenPort(115200, Ms(300));
+  ASSERT_TRUE(port);
+  const struct { bool input, output; } cases[] = {{true, false}, {false, true}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.input) + std::to_string(c.output));
+    ASSERT_TRUE(WriteAll(pty_.master, "stale", 5));
+    std::this_thread::sleep_for(Ms(50));
+    ASSERT_FALSE(port->Purge(c.input, c.output));
+    ASSERT_TRUE(WriteAll(pty_.master, "fresh", 5));
+    std::this_thread::sleep_for(Ms(50));
+    char buf[64];
+    size_t n = 0;
+    ASSERT_FALSE(port->Read(buf, sizeof buf, &n));
+    EXPECT_EQ(std::string(buf, n), c.input ? "fresh" : "stalefresh");
+  }
+}
+
+TEST_F(SerialTest, LineControlAfterCloseFailsAsClosed) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  port->Close();
+  LineFormat f;
+  unsigned bits = 0;
+  EXPECT_TRUE(port->SetFormat(LineFormat{}, &f).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->GetFormat(&f).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->SetModemLine(kLineDtr, true).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->SetBreak(true).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->Purge(true, true).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->GetModemLines(&bits).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->WaitModemChange(kModemInputs, &bits, Ms(10)).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->TakeLineEvents(&bits).Is(ErrKind::kClosed));
+}
+
 TEST(SerialOpenTest, MissingDeviceReportsTheSystemText) {
   const char* names[] = {"/dev/serialgate-no-such-device", "no-such-tty", ""};
   for (const char* name : names) {

@@ -393,7 +393,7 @@ Outcome TcpReadDeadline() {
   auto start = Clock::now();
   Err err = a.conn->Read(buf, sizeof buf, &n);
   double s = Seconds(Clock::now() - start);
-  if (!err || !err.timeout)
+  if (!err.Is(ErrKind::kTimeout))
     return {"a read past its deadline gave: " + (err ? err.text : "bytes"), ""};
   if (s < 0.4 || s > 3) return {"a 0.5 s deadline took " + std::to_string(s) + " s", ""};
   a.conn->SetReadDeadline(Clock::time_point{});
