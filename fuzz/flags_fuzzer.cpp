@@ -229,11 +229,32 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   static const std::string kNeedsArg = "flag needs an argument: -";
   static const std::string kInvalid = "invalid value ";
   static const std::string kBadSyntax = "bad flag syntax: ";
+  static const std::string kBadBool = "invalid boolean value ";
+  if (StartsWith(m, kBadBool)) {
+    // A boolean's value only ever comes after "=": never the next argument.
+    const std::string tail = " for -rfc2217: parse error";
+    Require(EndsWith(m, tail) && m.size() >= kBadBool.size() + tail.size(),
+            "invalid-boolean message has its form", m);
+    const std::string quoted = m.substr(kBadBool.size(), m.size() - kBadBool.size() - tail.size());
+    std::string value;
+    Require(Unquote(quoted, &value) && Quote(value) == quoted, "invalid boolean is quoted", m);
+    bool b = false;
+    Require(!ParseBool(value, &b), "an invalid boolean does not parse", m);
+    Require(SomeArg(
+                args,
+                [](const std::string& a, const std::string& v) {
+                  return NamesOption(a, "rfc2217=" + v, false);
+                },
+                value),
+            "invalid boolean was given with =", m);
+    return;
+  }
   if (StartsWith(m, kUndefined)) {
     const std::string name = m.substr(kUndefined.size());
     Require(!name.empty() && name.find('=') == std::string::npos, "undefined flag is a bare name",
             m);
-    Require(name != "port" && name != "baud" && name != "listen" && name != "h" && name != "help",
+    Require(name != "port" && name != "baud" && name != "listen" && name != "rfc2217" &&
+                name != "h" && name != "help",
             "a known flag is not reported undefined", m);
     Require(SomeArg(
                 args,
@@ -301,16 +322,23 @@ void CheckRoundTrip() {
   const std::string port = *pPort;
   const int64_t baud = *pBaud;
   const uint64_t listen = *pListen;
+  const bool rfc2217 = *pRfc2217;
   *pPort = "?";
   *pBaud = baud ^ 1;
   *pListen = listen ^ 1;
-  const std::vector<std::string> again = {"-port", port, "--baud", std::to_string(baud),
+  *pRfc2217 = !rfc2217;
+  // A boolean written alone is true; "=false" is the only way to say false.
+  const std::vector<std::string> again = {"-port",
+                                          port,
+                                          rfc2217 ? "-rfc2217" : "--rfc2217=false",
+                                          "--baud",
+                                          std::to_string(baud),
                                           "-listen=0x" + InBase(listen, 16)};
   std::vector<std::string> rest;
   FlagSet::Result r = commandLine.Parse(again, &rest);
   Require(r.outcome == FlagSet::Outcome::kOk && rest.empty(), "written-out values parse",
           r.message);
-  Require(*pPort == port && *pBaud == baud && *pListen == listen,
+  Require(*pPort == port && *pBaud == baud && *pListen == listen && *pRfc2217 == rfc2217,
           "written-out values read the same", port);
 }
 

@@ -128,6 +128,24 @@ NumError ParseInt64(const std::string& text, int64_t* out) {
   return NumError::kNone;
 }
 
+bool ParseBool(const std::string& text, bool* out) {
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* t : kTrue) {
+    if (text == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (const char* f : kFalse) {
+    if (text == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if the bytes
@@ -245,7 +263,7 @@ std::string Quote(const std::string& text) {
 }
 
 struct FlagSet::Flag {
-  enum class Kind { kString, kInt, kUint } kind = Kind::kString;
+  enum class Kind { kString, kInt, kUint, kBool } kind = Kind::kString;
   std::string name;
   std::string help;
   std::string defText;
@@ -253,6 +271,7 @@ struct FlagSet::Flag {
   std::string stringValue;
   int64_t intValue = 0;
   uint64_t uintValue = 0;
+  bool boolValue = false;
 };
 
 FlagSet::FlagSet() = default;
@@ -292,6 +311,15 @@ uint64_t* FlagSet::Uint64(const std::string& name, uint64_t def, const std::stri
   f->defIsZero = def == 0;
   f->uintValue = def;
   return &f->uintValue;
+}
+
+bool* FlagSet::Bool(const std::string& name, bool def, const std::string& help) {
+  Flag* f = Add(name, help);
+  f->kind = Flag::Kind::kBool;
+  f->defText = def ? "true" : "false";
+  f->defIsZero = !def;
+  f->boolValue = def;
+  return &f->boolValue;
 }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {
@@ -343,6 +371,14 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args,
       }
       return fail("flag provided but not defined: -" + name);
     }
+    if (f->kind == Flag::Kind::kBool) {
+      // A boolean never takes the next argument: alone it means true.
+      if (!hasValue) value = "true";
+      if (!ParseBool(value, &f->boolValue)) {
+        return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+      }
+      continue;
+    }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
@@ -365,6 +401,8 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args,
         if (e == NumError::kNone) f->uintValue = v;
         break;
       }
+      case Flag::Kind::kBool:
+        break;  // handled above
     }
     if (e != NumError::kNone) {
       return fail("invalid value " + Quote(value) + " for flag -" + name + ": " +
@@ -393,6 +431,8 @@ std::string FlagSet::Usage(const std::string& program) const {
       case Flag::Kind::kUint:
         line += " uint";
         break;
+      case Flag::Kind::kBool:
+        break;  // Go lists a boolean with no type word
     }
     line += "\n    \t";
     for (char c : f->help) {

@@ -1,5 +1,6 @@
 // A small command-line flag set: named string, signed and unsigned 64-bit
-// options written -name value, -name=value or with two dashes.
+// options written -name value, -name=value or with two dashes, and boolean
+// options written -name or -name=value, which never take the next argument.
 #ifndef SERIALGATE_FLAGS_H_
 #define SERIALGATE_FLAGS_H_
 
@@ -14,6 +15,9 @@ enum class NumError { kNone, kSyntax, kRange };
 // for octal) and underscores between digits.
 NumError ParseInt64(const std::string& text, int64_t* out);
 NumError ParseUint64(const std::string& text, uint64_t* out);
+
+// 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False.
+bool ParseBool(const std::string& text, bool* out);
 
 // Double-quoted text with backslash escapes for anything not printable.
 std::string Quote(const std::string& text);
@@ -39,6 +43,7 @@ class FlagSet {
   std::string* String(const std::string& name, const std::string& def, const std::string& help);
   int64_t* Int64(const std::string& name, int64_t def, const std::string& help);
   uint64_t* Uint64(const std::string& name, uint64_t def, const std::string& help);
+  bool* Bool(const std::string& name, bool def, const std::string& help);
 
   // Parses the arguments that follow the program name. Parsing stops at the
   // first non-option or after "--"; the rest is returned in *rest if given.

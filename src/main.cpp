@@ -26,7 +26,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<Listener> listener;
   if (Err err = ListenTcp(*pListen, &listener)) Fatal(err.text);
 
-  if (Err err = StartWorker(ListenThread, listener)) Fatal(err.text);
+  RelaySettings settings;
+  settings.serial.name = *pPort;
+  settings.serial.baud = *pBaud;
+  settings.rfc2217 = *pRfc2217;
+  if (Err err = StartWorker(ListenThread, listener, settings)) Fatal(err.text);
   LogText("Start exchange data");
   SubscribeStopRequests();
 

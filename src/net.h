@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "err.h"
@@ -27,6 +28,11 @@ class Conn {
   // close is ErrKind::kEndOfStream ("EOF"); an expired read deadline
   // ErrKind::kTimeout, after which the connection is still usable.
   Err Read(char* buf, size_t len, size_t* n);
+  // The connection's one send path. Every write holds it while it runs, so
+  // two threads' writes never interleave within one write; a writer whose
+  // message takes several writes (each may take part of it) holds it across
+  // them, and its writes then take it again on the same thread.
+  std::unique_lock<std::recursive_mutex> HoldSend();
   // Writes all len bytes or fails; no deadline.
   Err Write(const char* buf, size_t len, size_t* n);
   // Writes what the connection takes now; when it takes nothing, waits for

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "err.h"
@@ -14,6 +15,9 @@
 
 struct ConnState {
   OpGate gate;
+  // The one send path: Write and WriteSome hold it while they run, and a
+  // writer holds it across several (Conn::HoldSend).
+  std::recursive_mutex sendMutex;
   std::atomic<int64_t> deadlineNs{0};  // DeadlineNs()
   std::string local, remote;
 

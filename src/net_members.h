@@ -22,6 +22,10 @@ Conn::~Conn() = default;
 const std::string& Conn::LocalAddr() const { return impl_->local; }
 const std::string& Conn::RemoteAddr() const { return impl_->remote; }
 
+std::unique_lock<std::recursive_mutex> Conn::HoldSend() {
+  return std::unique_lock<std::recursive_mutex>(impl_->sendMutex);
+}
+
 void Conn::SetReadDeadline(Deadline deadline) { impl_->deadlineNs.store(DeadlineNs(deadline)); }
 
 Err Conn::Read(char* buf, size_t len, size_t* n) {

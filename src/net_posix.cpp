@@ -104,6 +104,7 @@ Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
 Err Conn::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (*n < len) {
@@ -123,6 +124,7 @@ Err Conn::Write(const char* buf, size_t len, size_t* n) {
 Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (len > 0) {

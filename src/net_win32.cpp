@@ -200,6 +200,7 @@ Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n, BeforeWait b
 Err Conn::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (*n < len) {
@@ -214,6 +215,7 @@ Err Conn::Write(const char* buf, size_t len, size_t* n) {
 Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
   Impl& c = *impl_;
+  std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
   GateScope<Impl> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   return SendOnce(c, buf, len, n, beforeWait);

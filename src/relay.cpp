@@ -8,8 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "comport.h"
+#include "linecontrol.h"
 #include "logger.h"
 #include "runstate.h"
+#include "telnet.h"
 #include "workers.h"
 
 std::chrono::milliseconds tcpReadTimeout = kReadTimeout;
@@ -89,10 +92,47 @@ Err SendToClient(Conn& conn, const char* buf, size_t n, LogBatch* held) {
   return err;
 }
 
+// Payload bytes whose escaped form lies wholly in escaped[0, k): each 0xFF
+// went out as two.
+size_t PayloadIn(const char* escaped, size_t k) {
+  const auto iacs =
+      static_cast<size_t>(std::count(escaped, escaped + k, static_cast<char>(telnet::kIac)));
+  return k - iacs + iacs / 2;
+}
+
+// RFC 2217 mode's SendToClient: the bytes go out with every 0xFF doubled,
+// and the send path is held for the whole read, so no answer from the other
+// pump lands between the two halves of a doubled byte. The chunk lines
+// count the device's bytes, not the doubling.
+Err SendEscapedToClient(Conn& conn, const char* buf, size_t n, char* escaped, LogBatch* held) {
+  const size_t len = TelnetEscape(buf, n, escaped);
+  auto sending = conn.HoldSend();
+  size_t taken = 0, logged = 0;
+  Err err;
+  while (taken < len && !err) {
+    size_t k = 0;
+    err = conn.WriteSome(escaped + taken, len - taken, &k, BeforeWait{CommitHeld, held});
+    taken += k;
+    const size_t payload = len == n ? taken : PayloadIn(escaped, taken);
+    AddTaken(*held, "Serail->TCP %d bytes", payload - logged);
+    logged = payload;
+  }
+  return err;
+}
+
+// Waits while the client has asked for the device's bytes to be held back,
+// until it resumes or the session ends.
+void AwaitResume(Session& session) {
+  std::unique_lock<std::mutex> lock(sessionMutex);
+  sessionChanged.wait(lock, [&] {
+    return !session.com->suspended.load() || session.stop.load() || session.tcpReadDone.load();
+  });
+}
+
 // The time the line needs to send this many bytes at the session's baud
 // rate (start, 8 data and stop bits a byte), plus a margin.
 std::chrono::milliseconds LineTime(const Session& session, size_t bytes) {
-  const uint64_t baud = static_cast<uint32_t>(static_cast<uint64_t>(session.baud));
+  const uint64_t baud = session.baud.load();
   uint64_t ms = baud == 0 ? 0 : static_cast<uint64_t>(bytes) * 10 * 1000 / baud;
   return std::chrono::milliseconds(ms) + windDown.drainMargin;
 }
@@ -149,6 +189,95 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
   }
   return err;
 }
+
+// Answers go out as soon as what was read has been taken apart, and before
+// anything is waited for: never behind bytes for a slow device.
+Err SendAnswers(Conn& conn, std::string* answers) {
+  if (answers->empty()) return Err{};
+  size_t n = 0;
+  Err err = conn.Write(answers->data(), answers->size(), &n);
+  answers->clear();
+  return err;
+}
+
+// RFC 2217 mode's SendToDevice: the client's bytes taken apart into payload
+// for the device and telnet commands. Each com-port command is applied the
+// moment it is parsed, after the payload before it has reached the device
+// and before the payload after it; nothing of a command ever reaches the
+// device. The answers of one read are sent together.
+class ClientDecoder {
+ public:
+  ClientDecoder(SerialPort& port, Conn& conn, Session& session)
+      : port_(port), conn_(conn), session_(session), com_(*session.com) {
+    payload_.reserve(kReadAhead);
+  }
+
+  // What the server opens the negotiation with, and the line as it is.
+  Err Start() {
+    com_.options.Start(&answers_);
+    LineFormat now;
+    if (Err err = port_.GetFormat(&now)) return err;
+    com_.format = now;
+    return SendAnswers(conn_, &answers_);
+  }
+
+  Err Take(const char* buf, size_t n, bool* abandoned) {
+    size_t at = 0;
+    while (at < n && !*abandoned) {
+      TelnetEvent ev;
+      at += com_.decoder.Next(buf + at, n - at, &ev);
+      switch (ev.kind) {
+        case TelnetEvent::Kind::kData:
+          // Bulk data with no command in it goes to the device as it lies.
+          if (payload_.empty() && at == n) {
+            if (Err err = SendAnswers(conn_, &answers_)) return err;
+            return SendToDevice(port_, conn_, session_, ev.data, ev.len, abandoned);
+          }
+          payload_.append(ev.data, ev.len);
+          break;
+        case TelnetEvent::Kind::kOption:
+          com_.options.Receive(ev.verb, ev.option, &answers_);
+          break;
+        case TelnetEvent::Kind::kSubneg:
+          if (Err err = Command(ev, abandoned)) return err;
+          break;
+        case TelnetEvent::Kind::kNone:
+          break;
+      }
+    }
+    if (Err err = SendAnswers(conn_, &answers_)) return err;
+    return Flush(abandoned);
+  }
+
+ private:
+  Err Flush(bool* abandoned) {
+    if (payload_.empty() || *abandoned) return Err{};
+    Err err = SendToDevice(port_, conn_, session_, payload_.data(), payload_.size(), abandoned);
+    payload_.clear();
+    return err;
+  }
+
+  Err Command(const TelnetEvent& ev, bool* abandoned) {
+    ComCommand cmd;
+    if (ev.option != telnet::kComPort || !ParseComCommand(ev.data, ev.len, &cmd)) return Err{};
+    if (!payload_.empty()) {
+      if (Err err = SendAnswers(conn_, &answers_)) return err;
+      if (Err err = Flush(abandoned)) return err;
+      if (*abandoned) return Err{};
+    }
+    if (Err err = ApplyComCommand(com_, port_, cmd, &answers_)) return err;
+    session_.baud.store(com_.format.baud);
+    if (cmd.code == comport::kFlowControlResume) Announce();
+    return Err{};
+  }
+
+  SerialPort& port_;
+  Conn& conn_;
+  Session& session_;
+  ComSession& com_;
+  std::string payload_;
+  std::string answers_;
+};
 
 // The error a connection ends on, once whatever it still holds is thrown
 // away; bounded in time, as the peer may go on sending.
@@ -269,17 +398,30 @@ void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Con
               const std::shared_ptr<Session>& session) {
   EnterThread("ReadComm");
   char buf[kReadAhead];
+  // RFC 2217 mode: room for a read with every byte doubled.
+  std::unique_ptr<char[]> escaped;
+  if (session->com) escaped.reset(new char[2 * sizeof buf]);
   // While the device streams, read follows read with no wait between them,
   // and one log write serves many; the held lines go out before any wait.
   LogBatch held;
   Err err;
+  // FLOWCONTROL-SUSPEND: the device's bytes wait in the driver, and what a
+  // read under way when it came waits here, until the client resumes.
+  auto awaitResume = [&] {
+    if (!session->com || !session->com->suspended.load()) return;
+    held.Commit();
+    AwaitResume(*session);
+  };
   for (;;) {
+    awaitResume();
     size_t n = 0;
     err = port->Read(buf, sizeof buf, &n, BeforeWait{CommitHeld, &held});
     // Bytes that came with an error are still the device's: pass them on.
     if (n > 0) {
+      awaitResume();
       Heard(*session, session->deviceReadNs);
-      if (Err werr = SendToClient(*conn, buf, n, &held)) {
+      if (Err werr = escaped ? SendEscapedToClient(*conn, buf, n, escaped.get(), &held)
+                             : SendToClient(*conn, buf, n, &held)) {
         err = werr;
         break;
       }
@@ -309,13 +451,19 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
   char buf[kReadAhead];
   Err err;
   bool abandoned = false;
-  for (;;) {
+  std::unique_ptr<ClientDecoder> decoder;
+  if (session->com) {
+    decoder = std::make_unique<ClientDecoder>(*port, *conn, *session);
+    err = decoder->Start();
+  }
+  while (!err) {
     conn->SetReadDeadline(Clock::now() + tcpReadTimeout);
     size_t n = 0;
     err = conn->Read(buf, sizeof buf, &n);
     if (err) {
       if (err.Is(ErrKind::kTimeout)) {
         LogText("timeout read tcp");
+        err = Err{};
         continue;
       }
       break;
@@ -323,7 +471,8 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
     Heard(*session, session->clientReadNs);
     // The client's bytes cannot reach the device: end the session rather
     // than drop them silently.
-    err = SendToDevice(*port, *conn, *session, buf, n, &abandoned);
+    err = decoder ? decoder->Take(buf, n, &abandoned)
+                  : SendToDevice(*port, *conn, *session, buf, n, &abandoned);
     Touch(*session);
     if (err) break;
     if (abandoned) {
@@ -336,12 +485,56 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
   if (orderly) AwaitReplies(*session);
   conn->Close();
   if (orderly) DrainDevice(*port, *session);
+  session->tcpReadDone.store(true);
+  Announce();
   port->Close();
   ExitThread("ReadTCP");
   EndPump(*session);
 }
 
-void ListenThread(const std::shared_ptr<Listener>& listener) {
+void WatchLine(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Conn>& conn,
+               const std::shared_ptr<Session>& session) {
+  EnterThread("WatchLine");
+  ComSession& com = *session->com;
+  unsigned lines = 0;
+  Err err = port->GetModemLines(&lines);
+  // The state at the start is the base that changes are reported against.
+  if (!err) ModemNotification(com, lines);
+  const bool modem = !err;
+  while (modem && !session->tcpReadDone.load() && !session->stop.load()) {
+    const unsigned before = lines;
+    if (port->WaitModemChange(kModemInputs, &lines, kModemPoll)) break;  // closed or gone
+    std::string out;
+    if (((before ^ lines) & kModemInputs) != 0) {
+      const unsigned value = ModemNotification(com, lines);
+      // Reported when a bit the client asked for changed: a line's state,
+      // or the change bit beside it.
+      const unsigned changed = ModemStateBits(before ^ lines) | (value & 0x0Fu);
+      const unsigned mask = com.modemMask.load();
+      if ((changed & mask) != 0) AppendComReply(comport::kNotifyModemState, value & mask, &out);
+    }
+    unsigned events = 0;
+    if (!port->TakeLineEvents(&events) && events != 0) {
+      const unsigned bits = LineStateBits(events) & com.lineMask.load();
+      if (bits != 0) AppendComReply(comport::kNotifyLineState, bits, &out);
+    }
+    size_t n = 0;
+    if (!out.empty() && conn->Write(out.data(), out.size(), &n)) break;
+  }
+  // A device without modem lines has nothing to watch: its state is
+  // answered on request only. Either way the worker lasts as long as the
+  // session.
+  {
+    std::unique_lock<std::mutex> lock(sessionMutex);
+    sessionChanged.wait(lock, [&] {
+      return session->stop.load() || session->tcpReadDone.load() || session->portReadDone.load();
+    });
+  }
+  ExitThread("WatchLine");
+  EndPump(*session);
+}
+
+void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
   EnterThread("Listen");
   // The first accept is tried even when a stop came before this thread got
   // here: the listening socket is closed by then, so the accept fails at
@@ -357,12 +550,13 @@ void ListenThread(const std::shared_ptr<Listener>& listener) {
     }
     LogText("Accepted");
     if (DropIfGone(*conn)) continue;
-    std::shared_ptr<SerialPort> port = ConnectComm();
+    std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
     if (!port) {
       RejectClient(*conn);
       continue;
     }
-    auto session = std::make_shared<Session>(*pBaud);
+    auto session = std::make_shared<Session>(settings);
+    if (settings.rfc2217) session->com = std::make_shared<ComSession>();
     AddPump(*session);
     if (Err e = StartWorker(PortRead, port, conn, session)) {
       EndPump(*session);
@@ -379,6 +573,14 @@ void ListenThread(const std::shared_ptr<Listener>& listener) {
       LogText(e.text);
       conn->Close();
       port->Close();
+    } else if (session->com) {
+      AddPump(*session);
+      if (Err e = StartWorker(WatchLine, port, conn, session)) {
+        // A session that cannot report the modem lines ends as on a stop.
+        EndPump(*session);
+        LogText(e.text);
+        conn->Close();
+      }
     }
     port.reset();
     std::unique_lock<std::mutex> lock(sessionMutex);

@@ -29,10 +29,31 @@ struct WindDown {
 };
 extern WindDown windDown;
 
-// What the supervisor and the two pumps of one session share.
+// What every session starts from: the command line's values, fixed for the
+// process's life. A session's own line settings start here and may change
+// (RFC 2217 mode); they never reach the next session.
+struct RelaySettings {
+  SerialConfig serial;  // the port, its baud and read time-out
+  // Each session speaks the access server's side of RFC 2217 rather than
+  // relaying raw bytes.
+  bool rfc2217 = false;
+};
+
+struct ComSession;
+
+// What the supervisor and the pumps of one session share.
 struct Session {
-  explicit Session(int64_t baud) : baud(baud) {}
-  const int64_t baud;
+  explicit Session(const RelaySettings& settings)
+      : settings(settings),
+        baud(static_cast<uint32_t>(static_cast<uint64_t>(settings.serial.baud))) {}
+  const RelaySettings settings;
+  // The line's speed now, for the time the line needs to send a queue.
+  std::atomic<uint32_t> baud;
+  // RFC 2217 mode's state; null in raw mode.
+  std::shared_ptr<ComSession> com;
+  // The network-to-serial pump is about to close the port: nothing more
+  // reaches the device.
+  std::atomic<bool> tcpReadDone{false};
   // A stop request reached the session: nothing more is waited for.
   std::atomic<bool> stop{false};
   // The serial-to-network pump has ended: no more replies can come.
@@ -50,7 +71,7 @@ struct Session {
 // they are given for as long as they run.
 
 // Worker "Listen": accepts clients one at a time and supervises each session.
-void ListenThread(const std::shared_ptr<Listener>& listener);
+void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings);
 
 // Worker "ReadComm": serial port to client.
 void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Conn>& conn,
@@ -59,6 +80,11 @@ void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Con
 // Worker "ReadTCP": client to serial port; ends the session.
 void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort>& port,
              const std::shared_ptr<Session>& session);
+
+// Worker "WatchLine", RFC 2217 mode only: tells the client of changes of
+// the modem lines and of the receiver's errors, as its masks ask.
+void WatchLine(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Conn>& conn,
+               const std::shared_ptr<Session>& session);
 
 // Counts a pump in before it starts.
 void AddPump(Session& session);

@@ -1,5 +1,5 @@
 // Run state shared between the main thread and the listener worker, and the
-// option values every part reads.
+// command line's option values, which main reads once.
 #ifndef SERIALGATE_RUNSTATE_H_
 #define SERIALGATE_RUNSTATE_H_
 
@@ -26,5 +26,6 @@ extern FlagSet commandLine;
 extern std::string* pPort;
 extern int64_t* pBaud;
 extern uint64_t* pListen;
+extern bool* pRfc2217;
 
 #endif  // SERIALGATE_RUNSTATE_H_

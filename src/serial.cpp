@@ -1,15 +1,8 @@
 #include "serial.h"
 
 #include "logger.h"
-#include "runstate.h"
 
-std::chrono::milliseconds serialReadTimeout = kReadTimeout;
-
-std::shared_ptr<SerialPort> ConnectComm() {
-  SerialConfig config;
-  config.name = *pPort;
-  config.baud = *pBaud;
-  config.readTimeout = serialReadTimeout;
+std::shared_ptr<SerialPort> ConnectComm(const SerialConfig& config) {
   std::shared_ptr<SerialPort> port;
   Err err = OpenSerial(config, &port);
   if (err) {

@@ -141,11 +141,8 @@ std::string SerialDevicePath(const std::string& name);
 // dropped through SetModemLine, where the device has them.
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out);
 
-// The serial read time-out of every session.
-extern std::chrono::milliseconds serialReadTimeout;
-
-// Opens the port named by the command line for a new session; logs why and
-// returns null when it cannot.
-std::shared_ptr<SerialPort> ConnectComm();
+// Opens the port for a new session; logs why and returns null when it
+// cannot.
+std::shared_ptr<SerialPort> ConnectComm(const SerialConfig& config);
 
 #endif  // SERIALGATE_SERIAL_H_

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e_program.h"
 #include "net.h"
 #include "serial.h"
 #include "testutil.h"
@@ -23,22 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The program under test: the one built beside these tests, unless the
-// environment names another (a copy that an unprivileged user can run).
-std::string ProgramPath() {
-  const char* env = std::getenv("SERIALGATE_BIN");
-  return env != nullptr && *env != '\0' ? env : SERIALGATE_BIN;
-}
 const std::string kBin = ProgramPath();
-
-// Waits until the program has started and takes stop requests. It logs
-// "Start exchange data" a moment before it subscribes to them, and a request
-// in that moment ends it at once, as the system's default does.
-bool WaitStarted(Proc& p, Ms timeout = Ms(5000)) {
-  if (p.WaitForLine("Start exchange data", timeout) < 0) return false;
-  std::this_thread::sleep_for(Ms(50));
-  return true;
-}
 
 // Seconds of CPU the process has used so far.
 double CpuSeconds(pid_t pid) {

@@ -13,6 +13,9 @@ struct Table {
   std::string* port = set.String("port", "COM1", "Serial port");
   int64_t* baud = set.Int64("baud", 115200, "Serial baud");
   uint64_t* listen = set.Uint64("listen", 5500, "TCP listen port");
+  bool* rfc2217 = set.Bool(
+      "rfc2217", false,
+      "Line control (RFC 2217): clients may set the line's speed and format, DTR, RTS and break");
 };
 
 using O = FlagSet::Outcome;
@@ -91,6 +94,59 @@ TEST(FlagsTest, RefusesBadCommandLinesWithTheirMessages) {
     FlagSet::Result r = t.set.Parse(c.args);
     EXPECT_EQ(r.outcome, O::kError);
     EXPECT_EQ(r.message, c.message);
+  }
+}
+
+// A boolean is set by its name alone and never takes the next argument;
+// with "=" it takes Go's spellings of true and false.
+TEST(FlagsTest, BooleansNeverTakeTheNextArgument) {
+  const struct {
+    std::vector<std::string> args;
+    bool value;
+    uint64_t listen;
+    std::vector<std::string> rest;
+    std::string message;
+  } cases[] = {
+      {{}, false, 5500, {}, ""},
+      {{"-rfc2217"}, true, 5500, {}, ""},
+      {{"--rfc2217"}, true, 5500, {}, ""},
+      {{"-rfc2217=true"}, true, 5500, {}, ""},
+      {{"-rfc2217", "-rfc2217=false"}, false, 5500, {}, ""},
+      {{"-rfc2217=1"}, true, 5500, {}, ""},
+      {{"-rfc2217=T"}, true, 5500, {}, ""},
+      {{"-rfc2217=True"}, true, 5500, {}, ""},
+      {{"-rfc2217=TRUE"}, true, 5500, {}, ""},
+      {{"-rfc2217=0"}, false, 5500, {}, ""},
+      {{"-rfc2217=f"}, false, 5500, {}, ""},
+      {{"-rfc2217=F"}, false, 5500, {}, ""},
+      {{"-rfc2217=FALSE"}, false, 5500, {}, ""},
+      {{"-rfc2217=False"}, false, 5500, {}, ""},
+      {{"-rfc2217", "false"}, true, 5500, {"false"}, ""},
+      {{"-rfc2217", "-listen", "1"}, true, 1, {}, ""},
+      {{"-listen", "1", "-rfc2217"}, true, 1, {}, ""},
+      {{"-rfc2217=yes"},
+       false,
+       5500,
+       {},
+       "invalid boolean value \"yes\" for -rfc2217: parse error"},
+      {{"-rfc2217="}, false, 5500, {}, "invalid boolean value \"\" for -rfc2217: parse error"},
+      {{"-rfc2217=tRUE"},
+       false,
+       5500,
+       {},
+       "invalid boolean value \"tRUE\" for -rfc2217: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Table t;
+    std::vector<std::string> rest;
+    FlagSet::Result r = t.set.Parse(c.args, &rest);
+    EXPECT_EQ(r.outcome, c.message.empty() ? O::kOk : O::kError);
+    EXPECT_EQ(r.message, c.message);
+    if (!c.message.empty()) continue;
+    EXPECT_EQ(*t.rfc2217, c.value);
+    EXPECT_EQ(*t.listen, c.listen);
+    EXPECT_EQ(rest, c.rest);
   }
 }
 
@@ -202,6 +258,16 @@ TEST(FlagsTest, UsageLeavesOutZeroDefaultsAndQuotesText) {
             "  -sep string\n"
             "    \tTwo lines\n"
             "    \tof help (default \"\\t\\\"\")\n");
+  // A boolean has no type word; a default of true is shown, false is not.
+  FlagSet bools;
+  bools.Bool("on", true, "Set unless turned off");
+  bools.Bool("off", false, "Set when given");
+  EXPECT_EQ(bools.Usage("p"),
+            "Usage of p:\n"
+            "  -off\n"
+            "    \tSet when given\n"
+            "  -on\n"
+            "    \tSet unless turned off (default true)\n");
 }
 
 }  // namespace

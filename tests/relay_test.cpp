@@ -41,10 +41,9 @@ class RelayTest : public ::testing::Test {
     forever.store(true);
     while (sigReadConn.TryTake()) {
     }
-    *pPort = pty_.path;
+    settings_.serial.name = pty_.path;
     pollPeriod = Ms(100);
     tcpReadTimeout = Ms(600000);
-    serialReadTimeout = Ms(600000);
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
@@ -60,18 +59,19 @@ class RelayTest : public ::testing::Test {
     client_ = ConnectTcp("127.0.0.1", listener_->Port());
     ASSERT_GE(client_, 0);
     ASSERT_FALSE(listener_->Accept(&conn_));
-    port_ = ConnectComm();
+    port_ = ConnectComm(settings_.serial);
     ASSERT_TRUE(port_);
-    session_ = std::make_shared<Session>(115200);
+    session_ = std::make_shared<Session>(settings_);
     AddPump(*session_);
     AddPump(*session_);
     std::thread(PortRead, port_, conn_, session_).detach();
     std::thread(TcpRead, conn_, port_, session_).detach();
     ASSERT_TRUE(WaitCount(2, Ms(2000)));
   }
-  void StartListener() { listenThread_ = std::thread(ListenThread, listener_); }
+  void StartListener() { listenThread_ = std::thread(ListenThread, listener_, settings_); }
 
   LogCapture log_;
+  RelaySettings settings_;
   Pty pty_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<Conn> conn_;
@@ -125,7 +125,7 @@ TEST_F(RelayTest, ClientCloseEndsTheSessionAndFreesThePort) {
   // The client sees its connection closed.
   std::string rest;
   EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));
-  EXPECT_TRUE(ConnectComm());
+  EXPECT_TRUE(ConnectComm(settings_.serial));
 }
 
 TEST_F(RelayTest, IdleClientOnlyLogsTimeouts) {
@@ -142,7 +142,7 @@ TEST_F(RelayTest, IdleClientOnlyLogsTimeouts) {
 }
 
 TEST_F(RelayTest, QuietDeviceLogsZeroByteChunksAndStaysUp) {
-  serialReadTimeout = Ms(150);
+  settings_.serial.readTimeout = Ms(150);
   StartSession();
   std::this_thread::sleep_for(Ms(500));
   EXPECT_GE(log_.Count("Serail->TCP 0 bytes"), 2u);
@@ -169,11 +169,11 @@ TEST_F(RelayTest, FailedSerialWriteEndsTheSessionInsteadOfDroppingBytes) {
   client_ = ConnectTcp("127.0.0.1", listener_->Port());
   ASSERT_GE(client_, 0);
   ASSERT_FALSE(listener_->Accept(&conn_));
-  port_ = ConnectComm();
+  port_ = ConnectComm(settings_.serial);
   ASSERT_TRUE(port_);
   // Only the network-to-serial pump runs, so the write is what fails.
   pty_.CloseMaster();
-  std::thread(TcpRead, conn_, port_, std::make_shared<Session>(115200)).detach();
+  std::thread(TcpRead, conn_, port_, std::make_shared<Session>(settings_)).detach();
   ASSERT_TRUE(WriteAll(client_, "lost?", 5));
   std::string rest;
   EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));
@@ -201,7 +201,7 @@ TEST_F(RelayTest, ServesOneClientAtATime) {
 }
 
 TEST_F(RelayTest, RejectedClientGetsTheFailureLineEvenAfterSending) {
-  *pPort = "/dev/serialgate-missing";
+  settings_.serial.name = "/dev/serialgate-missing";
   StartListener();
   for (bool sendFirst : {false, true}) {
     int c = ConnectTcp("127.0.0.1", listener_->Port());
@@ -223,7 +223,7 @@ TEST_F(RelayTest, RejectedClientGetsTheFailureLineEvenAfterSending) {
 // An upload that goes on while the port is missing must not hold the
 // listener: the drain before the close is bounded even while data arrives.
 TEST_F(RelayTest, ARejectedClientThatKeepsSendingDoesNotHoldTheListener) {
-  *pPort = "/dev/serialgate-missing";
+  settings_.serial.name = "/dev/serialgate-missing";
   StartListener();
   int pest = ConnectTcp("127.0.0.1", listener_->Port());
   ASSERT_GE(pest, 0);

@@ -418,9 +418,7 @@ TEST_F(SerialTest, ControlsADeviceLacksAreUnsupportedAndThePortGoesOn) {
 TEST_F(SerialTest, PurgeDropsReceivedBytesOnlyWhenAskedTo) {
   auto port = OpenPort(115200, Ms(300));
   ASSERT_TRUE(port);
-  const struct {
-    bool input, output;
-  } cases[] = {{true, false}, {false, true}, {true, true}};
+  const struct { bool input, output; } cases[] = {{true, false}, {false, true}, {true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.input) + std::to_string(c.output));
     ASSERT_TRUE(WriteAll(pty_.master, "stale", 5));

@@ -12,7 +12,10 @@ inline const char* UsageBody() {
          "  -listen uint\n"
          "    \tTCP listen port (default 5500)\n"
          "  -port string\n"
-         "    \tSerial port (default \"COM1\")\n";
+         "    \tSerial port (default \"COM1\")\n"
+         "  -rfc2217\n"
+         "    \tLine control (RFC 2217): clients may set the line's speed and format, DTR, RTS and "
+         "break\n";
 }
 
 inline std::string UsageFor(const std::string& program) {

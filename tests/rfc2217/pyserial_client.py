@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""pyserial's rfc2217:// client against the program, in scenarios the
+end-to-end tests name. The test process hands over the device's side of the
+pseudo-terminal as an inherited descriptor, so this script plays both ends:
+the client through pyserial, the device through the descriptor, reading the
+line's settings back with TCGETS2 (on the master it reads the slave's).
+
+Usage: pyserial_client.py SCENARIO PORT DEVICE_FD
+Prints "ok" and exits 0 when every check holds; a failed check raises."""
+
+import array
+import fcntl
+import os
+import select
+import struct
+import sys
+import termios
+import threading
+import time
+
+import serial
+
+TCGETS2 = 0x802C542A
+CSTOPB = 0o100
+CRTSCTS = 0o20000000000
+IXON = 0o2000
+
+
+def line(fd):
+    """(speed, two stop bits, XON/XOFF, RTS/CTS) as the device's side sees them."""
+    buf = array.array('B', [0] * 44)
+    fcntl.ioctl(fd, TCGETS2, buf)
+    iflag, _, cflag = struct.unpack_from('III', buf, 0)
+    speed = struct.unpack_from('I', buf, 40)[0]
+    return speed, bool(cflag & CSTOPB), bool(iflag & IXON), bool(cflag & CRTSCTS)
+
+
+def read_device(fd, n, timeout=10.0):
+    got = b''
+    end = time.time() + timeout
+    while len(got) < n and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            got += os.read(fd, n - len(got))
+    return got
+
+
+def write_device(fd, data):
+    view = memoryview(data)
+    while view:
+        _, w, _ = select.select([], [fd], [], 5)
+        assert w, "device side blocked"
+        view = view[os.write(fd, view):]
+
+
+def open_client(port, query='', **settings):
+    # A pseudo-terminal has no RTS: it is answered with RTS down, the state
+    # every session starts in, so the client asks for that.
+    s = serial.serial_for_url('rfc2217://127.0.0.1:%d%s' % (port, query), do_not_open=True,
+                              timeout=5, **settings)
+    s.rts = False
+    s.open()
+    return s
+
+
+def expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def settings(port, dev):
+    s = open_client(port, baudrate=9600, stopbits=serial.STOPBITS_TWO, xonxoff=True)
+    expect(line(dev) == (9600, True, True, False), 'opened line %r' % (line(dev),))
+    s.write(b'at 9600')
+    expect(read_device(dev, 7) == b'at 9600', 'bytes at 9600')
+    # A boot loader switching speed mid-session.
+    s.baudrate = 460800
+    expect(line(dev)[0] == 460800, 'speed after change %r' % (line(dev),))
+    s.xonxoff = False
+    s.rtscts = True
+    expect(line(dev) == (460800, True, False, True), 'flow after change %r' % (line(dev),))
+    s.write(b'at 460800')
+    expect(read_device(dev, 9) == b'at 460800', 'bytes after the change')
+    write_device(dev, b'reply')
+    expect(s.read(5) == b'reply', 'reply after the change')
+    # A pseudo-terminal keeps 8 data bits whatever is asked: the answer says
+    # so, and pyserial refuses the answer.
+    try:
+        s.bytesize = serial.SEVENBITS
+        raise AssertionError('7 data bits were reported taken')
+    except ValueError as e:
+        expect('datasize' in str(e), 'refusal names the data size: %s' % e)
+    s.send_break(0.05)
+    s.close()
+
+
+def every_byte(port, dev):
+    s = open_client(port)
+    up = bytes(range(256)) + b'\xff' * 20000 + bytes(range(256)) * 200 + b'\xff'
+    down = b'\xff' * 20000 + bytes(range(255, -1, -1)) * 200 + b'\xff\xff'
+    got = {}
+    t = threading.Thread(target=lambda: got.setdefault('dev', read_device(dev, len(up), 60)))
+    t.start()
+    s.write(up)
+    write_device(dev, down)
+    at_client = b''
+    end = time.time() + 60
+    while len(at_client) < len(down) and time.time() < end:
+        at_client += s.read(len(down) - len(at_client))
+    t.join()
+    expect(got['dev'] == up, 'client to device: %d of %d bytes' % (len(got['dev']), len(up)))
+    expect(at_client == down, 'device to client: %d of %d bytes' % (len(at_client), len(down)))
+    s.close()
+
+
+def purge(port, dev):
+    s = open_client(port, '?poll_modem')
+    write_device(dev, b'stale')
+    time.sleep(0.3)
+    s.reset_input_buffer()
+    s.reset_output_buffer()
+    write_device(dev, b'fresh')
+    expect(s.read(5) == b'fresh', 'only what came after the purge')
+    # A pseudo-terminal has no modem lines: all read as down, and asking is
+    # answered rather than left to time out.
+    expect((s.cts, s.dsr, s.ri, s.cd) == (False, False, False, False), 'modem lines')
+    s.close()
+
+
+def main():
+    scenario, port, dev = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    {'settings': settings, 'every-byte': every_byte, 'purge': purge}[scenario](port, dev)
+    print('ok')
+
+
+if __name__ == '__main__':
+    main()

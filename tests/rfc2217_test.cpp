@@ -1,0 +1,332 @@
+// RFC 2217 mode end to end: the built program with -rfc2217 on a
+// pseudo-terminal, driven by pyserial's rfc2217:// client and by a raw
+// socket that speaks the protocol byte by byte, malformed input included.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "e2e_program.h"
+#include "serial_baud.h"
+#include "testutil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = ProgramPath();
+
+std::string ClientScript() {
+  const char* env = std::getenv("SERIALGATE_PYCLIENT");
+  return env != nullptr && *env != '\0' ? env : SERIALGATE_PYCLIENT;
+}
+
+const char kIac = '\xff';
+const std::string kSe = "\xff\xf0";
+
+std::string Escaped(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    out += c;
+    if (c == kIac) out += c;
+  }
+  return out;
+}
+
+// A client's com-port command, and the server's answer to it.
+std::string Command(int code, const std::string& value = "") {
+  return std::string("\xff\xfa\x2c") + static_cast<char>(code) + Escaped(value) + kSe;
+}
+std::string Answer(int code, const std::string& value) { return Command(code + 100, value); }
+std::string Byte(int v) { return std::string(1, static_cast<char>(v)); }
+std::string U32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// The server's opening: WILL and DO BINARY, WILL SUPPRESS-GO-AHEAD, DO
+// COM-PORT-OPTION.
+const char kOpeningBytes[] = "\xff\xfb\x00\xff\xfd\x00\xff\xfb\x03\xff\xfd\x2c";
+const std::string kOpening(kOpeningBytes, sizeof kOpeningBytes - 1);
+
+size_t Occurrences(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
+  return n;
+}
+
+// Reads what the peer sends until it holds `want` count times or the time
+// runs out; everything read is kept in *got.
+bool ReadUntil(int fd, const std::string& want, std::string* got, Ms timeout, size_t count = 1) {
+  const auto end = Clock::now() + timeout;
+  char buf[65536];
+  while (Occurrences(*got, want) < count) {
+    const auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    got->append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+// Resident memory of a process in KiB.
+long RssKib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      f >> value;
+      break;
+    }
+  }
+  return value;
+}
+
+class RfcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.Open(/*keepSlave=*/true));
+    port_ = FreeTcpPort();
+    ASSERT_TRUE(proc_.Start({kBin, "-port", pty_.path, "-listen", std::to_string(port_), "-baud",
+                             "115200", "-rfc2217"}));
+    ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+    // Whatever the input was, the program is still there and stops cleanly.
+    proc_.Signal(SIGINT);
+    EXPECT_EQ(proc_.WaitExit(Ms(8000)), 0) << proc_.Output();
+    EXPECT_EQ(Message(proc_.Lines().back()), "Shutdown.");
+  }
+  // A raw client with the server's opening read.
+  void Connect() {
+    client_ = ConnectTcp("127.0.0.1", port_);
+    ASSERT_GE(client_, 0);
+    int one = 1;
+    setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string opening;
+    ASSERT_TRUE(ReadUntil(client_, kOpening, &opening, Ms(5000))) << opening.size();
+    EXPECT_EQ(opening, kOpening);
+  }
+  void Send(const std::string& s) { ASSERT_TRUE(WriteAll(client_, s.data(), s.size())); }
+  // What the device received within the time, up to n bytes.
+  std::string AtDevice(size_t n, Ms timeout = Ms(5000)) {
+    std::string got(n, '\0');
+    got.resize(ReadFull(pty_.master, &got[0], n, timeout));
+    return got;
+  }
+  // Nothing more reaches the device for a while.
+  void ExpectDeviceQuiet(Ms quiet = Ms(200)) {
+    char c;
+    EXPECT_EQ(ReadFull(pty_.master, &c, 1, quiet), 0u) << "unexpected byte " << int(c);
+  }
+  uint32_t LineSpeed() {
+    uint32_t baud = 0;
+    EXPECT_EQ(GetBaudRate(pty_.master, &baud), 0);
+    return baud;
+  }
+  void RunClient(const std::string& scenario) {
+    // dup leaves out close-on-exec: the script plays the device through it.
+    int device = dup(pty_.master);
+    ASSERT_GE(device, 0);
+    Proc py;
+    ASSERT_TRUE(py.Start({"/usr/bin/python3", ClientScript(), scenario, std::to_string(port_),
+                          std::to_string(device)},
+                         /*withStdout=*/true));
+    close(device);
+    EXPECT_EQ(py.WaitExit(Ms(120000)), 0) << py.Output() << "\nprogram:\n" << proc_.Output();
+    EXPECT_NE(py.Output().find("ok"), std::string::npos) << py.Output();
+  }
+  size_t LoggedBytes(const std::string& prefix) {
+    return SumChunks(Messages(proc_.Lines()), prefix).total;
+  }
+  size_t WaitLogged(const std::string& prefix, size_t want) {
+    const auto end = Clock::now() + Ms(5000);
+    while (LoggedBytes(prefix) < want && Clock::now() < end) std::this_thread::sleep_for(Ms(10));
+    return LoggedBytes(prefix);
+  }
+  int Expect(const std::string& text, size_t from = 0) {
+    int i = proc_.WaitForLine(text, Ms(5000), from);
+    EXPECT_GE(i, 0) << "no line with \"" << text << "\" in:\n" << proc_.Output();
+    return i;
+  }
+
+  Pty pty_;
+  uint16_t port_ = 0;
+  Proc proc_;
+  int client_ = -1;
+};
+
+TEST_F(RfcTest, PyserialSetsTheLineAndTheNextSessionStartsFromTheCommandLine) {
+  RunClient("settings");
+  for (const char* line :
+       {"Line baud 9600", "Line stop size 2", "Line flow control XON/XOFF", "Line DTR on",
+        "Line RTS off", "Line baud 460800", "Line flow control RTS/CTS",
+        "Line data size 8, asked for 7", "Line break on", "Line break off"}) {
+    Expect(line);
+  }
+  Expect("Exit thread ReadTCP");
+  // The chunk lines count what reached each side, not the telnet bytes.
+  EXPECT_EQ(WaitLogged("TCP->Serial ", 16), 16u);
+  EXPECT_EQ(WaitLogged("Serail->TCP ", 5), 5u);
+
+  // A client that never negotiates gets the command line's line back.
+  Connect();
+  termios t;
+  ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+  EXPECT_EQ(LineSpeed(), 115200u);
+  EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+}
+
+TEST_F(RfcTest, EveryByteValueAndLongRunsOf0xFFPassBothWays) {
+  RunClient("every-byte");
+  Expect("Exit thread ReadTCP");
+  const size_t up = 256 + 20000 + 256 * 200 + 1, down = 20000 + 256 * 200 + 2;
+  EXPECT_EQ(WaitLogged("TCP->Serial ", up), up);
+  EXPECT_EQ(WaitLogged("Serail->TCP ", down), down);
+  EXPECT_LE(SumChunks(Messages(proc_.Lines()), "Serail->TCP ").largest, 256u);
+}
+
+TEST_F(RfcTest, PurgeDropsWhatWaitedAndModemLinesAreAnswered) {
+  RunClient("purge");
+  Expect("Line purge receive");
+  Expect("Line purge transmit");
+}
+
+// The client's stream fed one byte per segment: a doubled 0xFF, a command
+// or an option split anywhere means what it means in one piece; commands
+// the server does not know, a stray SE and another option's subnegotiation
+// are dropped; nothing of any of them reaches the device.
+TEST_F(RfcTest, SplitAndUnknownCommandsKeepTheirMeaningAndNeverReachTheDevice) {
+  Connect();
+  const std::string stream =
+      "ab" + std::string("\xff\xff") + "c" + "\xff\xf1" /* NOP */ + "d" + kSe /* SE without SB */ +
+      "e" + Command(1, U32(9600)) + "f" + "\xff\xfa\x63junk" + kSe + "g" +
+      "\xff\xfd\x63" /* DO an unknown option */ + "h" + "\xff\x07" /* no command at all */ + "i";
+  for (char c : stream) {
+    Send(std::string(1, c));
+    std::this_thread::sleep_for(Ms(2));
+  }
+  EXPECT_EQ(AtDevice(10),
+            "ab\xff"
+            "cdefghi");
+  ExpectDeviceQuiet();
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client_, Answer(1, U32(9600)), &got, Ms(5000)));
+  EXPECT_TRUE(ReadUntil(client_, "\xff\xfc\x63" /* WONT */, &got, Ms(5000)));
+  EXPECT_EQ(LineSpeed(), 9600u);
+  EXPECT_EQ(WaitLogged("TCP->Serial ", 10), 10u);
+}
+
+TEST_F(RfcTest, AnEndlessSubnegotiationIsBoundedAndTheStreamRecovers) {
+  Connect();
+  const long before = RssKib(proc_.pid());
+  Send("\xff\xfa\x2c\x01");
+  const std::string junk(1 << 20, 'x');
+  for (int i = 0; i < 16; i++) Send(junk);
+  Send(kSe + "after" + Command(1, U32(0)));
+  EXPECT_EQ(AtDevice(5), "after");
+  ExpectDeviceQuiet();
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client_, Answer(1, U32(115200)), &got, Ms(5000)));
+  // 16 MiB went through a session that keeps at most a subnegotiation's
+  // worth of it.
+  EXPECT_LT(RssKib(proc_.pid()) - before, 4096);
+}
+
+// A value the line cannot take is answered with what it has: a speed of 0
+// asks for the speed, the pseudo-terminal keeps 8 data bits, and codes the
+// option does not define change nothing.
+TEST_F(RfcTest, ValuesTheLineCannotTakeAreAnsweredWithWhatItHas) {
+  Connect();
+  const struct {
+    std::string command, answer;
+  } cases[] = {
+      {Command(1, U32(0xFFFFFFFF)), Answer(1, U32(0xFFFFFFFF))},  // a pty keeps any speed
+      {Command(1, U32(0)), Answer(1, U32(0xFFFFFFFF))},
+      {Command(1, U32(300)), Answer(1, U32(300))},
+      {Command(2, Byte(9)), Answer(2, Byte(8))},
+      {Command(2, Byte(5)), Answer(2, Byte(8))},
+      {Command(3, Byte(3)), Answer(3, Byte(1))},  // even parity: the pty keeps none
+      {Command(3, Byte(77)), Answer(3, Byte(1))},
+      {Command(4, Byte(3)), Answer(4, Byte(1))},  // 1.5 stop bits
+      {Command(4, Byte(0)), Answer(4, Byte(1))},
+      {Command(5, Byte(9)), Answer(5, Byte(8))},    // DTR off: a pty has no DTR, it stays as opened
+      {Command(5, Byte(11)), Answer(5, Byte(12))},  // RTS on: likewise down
+      {Command(5, Byte(16)), Answer(5, Byte(14))},  // inbound RTS/CTS: the line's one setting
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    Send(c.command);
+    EXPECT_TRUE(ReadUntil(client_, c.answer, &got, Ms(3000)));
+    EXPECT_EQ(got, c.answer);
+  }
+  EXPECT_EQ(LineSpeed(), 300u);
+  ExpectDeviceQuiet();
+}
+
+// A burst of thousands of commands with payload between them: every command
+// is answered, every payload byte arrives in order, and memory stays flat.
+TEST_F(RfcTest, ThousandsOfCommandsInABurstAreAllAnswered) {
+  Connect();
+  const int kCount = 5000;
+  std::string burst, payload;
+  for (int i = 0; i < kCount; i++) {
+    burst += Command(5, Byte(7)) + static_cast<char>('a' + i % 26);
+    payload += static_cast<char>('a' + i % 26);
+  }
+  const long before = RssKib(proc_.pid());
+  std::thread sender([&] { WriteAll(client_, burst.data(), burst.size()); });
+  EXPECT_EQ(AtDevice(payload.size()), payload);
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client_, Answer(5, Byte(8)), &got, Ms(10000), kCount));
+  sender.join();
+  EXPECT_EQ(Occurrences(got, Answer(5, Byte(8))), static_cast<size_t>(kCount));
+  EXPECT_LT(RssKib(proc_.pid()) - before, 4096);
+  EXPECT_EQ(WaitLogged("TCP->Serial ", payload.size()), payload.size());
+}
+
+// A client that never negotiates still has its bytes relayed; the device's
+// 0xFF reaches it doubled, as telnet has it.
+TEST_F(RfcTest, AClientThatNeverNegotiatesIsStillRelayed) {
+  Connect();
+  Send("plain text\r\n");
+  EXPECT_EQ(AtDevice(12), "plain text\r\n");
+  ASSERT_TRUE(WriteAll(pty_.master, "ok\xff", 3));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client_, "ok\xff\xff", &got, Ms(3000)));
+  EXPECT_EQ(got, "ok\xff\xff");
+}
+
+// FLOWCONTROL-SUSPEND holds the device's bytes back (in the driver) until
+// FLOWCONTROL-RESUME; the client's own bytes and commands go on meanwhile.
+TEST_F(RfcTest, SuspendHoldsTheDevicesBytesUntilResume) {
+  Connect();
+  Send(Command(8));
+  Expect("Line output to client suspended");
+  ASSERT_TRUE(WriteAll(pty_.master, "held", 4));
+  std::string got;
+  EXPECT_FALSE(ReadUntil(client_, "held", &got, Ms(400)));
+  EXPECT_EQ(got, "");
+  Send("up" + Command(1, U32(0)));
+  EXPECT_EQ(AtDevice(2), "up");
+  EXPECT_TRUE(ReadUntil(client_, Answer(1, U32(115200)), &got, Ms(3000)));
+  Send(Command(9));
+  EXPECT_TRUE(ReadUntil(client_, "held", &got, Ms(3000)));
+  Expect("Line output to client resumed");
+}
+
+}  // namespace
