@@ -250,14 +250,17 @@ class WineBridgeTest : public ::testing::Test {
     if (!link_.empty()) unlink(link_.c_str());
   }
 
-  void Start(const std::string& device = "") {
-    StartOn(proc_, &port_, device.empty() ? com_ : device);
+  void Start(const std::string& device = "", const std::vector<std::string>& more = {}) {
+    StartOn(proc_, &port_, device.empty() ? com_ : device, more);
   }
   // Other programs on this machine pick free ports too: one that was taken
   // between our look and the program's bind is given up for another.
-  static void StartOn(Proc& p, uint16_t* port, const std::string& device) {
+  static void StartOn(Proc& p, uint16_t* port, const std::string& device,
+                      const std::vector<std::string>& more = {}) {
     for (int attempt = 0; attempt < 3; attempt++) {
-      ASSERT_TRUE(p.Start(WineArgv({"-port", device, "-listen", std::to_string(*port)})));
+      std::vector<std::string> args = {"-port", device, "-listen", std::to_string(*port)};
+      args.insert(args.end(), more.begin(), more.end());
+      ASSERT_TRUE(p.Start(WineArgv(args)));
       const auto end = Clock::now() + kStartLimit;
       while (Clock::now() < end && p.CountLines("Start exchange data") == 0 &&
              p.CountLines(": bind: ") == 0) {
@@ -416,6 +419,8 @@ TEST_F(WineBridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
     EXPECT_EQ(got, "Open serial port failure\n") << host;
     close(c);
     int accepted = Expect("Accepted", from);
+    // The client can have its line before the log's reader has the next one.
+    EXPECT_GE(proc_.WaitForLine("", Ms(8000), accepted + 1), 0);
     EXPECT_TRUE(kFileNotFound.Matches(MessageAt(accepted + 1))) << proc_.Output();
   }
   EXPECT_EQ(proc_.CountLines("Start thread ReadTCP"), 0u);
@@ -797,6 +802,38 @@ TEST_F(WineBridgeTest, TheFormatThePortReportsIsTheLines) {
   EXPECT_EQ(steps, 8);
   EXPECT_EQ(proc_.WaitExit(kStartLimit), 0) << proc_.Output();
 }
+
+// The RFC 2217 mode of the Windows program, driven by pyserial's rfc2217://
+// client in the scenarios of the native tests (settings and a speed change
+// mid-session read back on the line, every byte value and long runs of 0xFF
+// both ways, purge and the modem lines a pseudo-terminal lacks answered);
+// then a client that never negotiates gets the command line's line back.
+class WineRfc2217Test : public WineBridgeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WineRfc2217Test, PyserialScenario) {
+  Start("", {"-baud", "115200", "-rfc2217"});
+  // dup leaves out close-on-exec: the script plays the device through it.
+  int device = dup(pty_.master);
+  ASSERT_GE(device, 0);
+  Proc py;
+  ASSERT_TRUE(py.Start({"/usr/bin/python3", SERIALGATE_RFC2217_CLIENT, GetParam(),
+                        std::to_string(port_), std::to_string(device)},
+                       /*withStdout=*/true));
+  close(device);
+  EXPECT_EQ(py.WaitExit(Ms(120000)), 0) << py.Output() << "\nprogram:\n" << LogTail();
+  EXPECT_NE(py.Output().find("ok"), std::string::npos) << py.Output();
+  size_t from = proc_.Lines().size();
+  Expect("Exit thread ReadTCP");
+  int c = Connect();
+  ExpectSession(from);
+  ExpectRelayedToDevice(c, "plain");
+  EXPECT_EQ(PtyFormat(pty_), "115200 8N1 none");
+  close(c);
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, WineRfc2217Test,
+                         ::testing::Values("settings", "every-byte", "purge"));
 
 // The self-test for real Windows, run on a null-modem pair of pseudo-
 // terminals: everything passes but what Wine cannot do, each gap by name.
