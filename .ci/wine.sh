@@ -13,7 +13,9 @@ cd "$root"
 ci_take_disposable_flag "$@"
 
 export DEBIAN_FRONTEND=noninteractive
-ci_install --no-install-recommends cmake g++ make libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 >/dev/null
+# python3-serial: the RFC 2217 cases drive the program with its client.
+ci_install --no-install-recommends cmake g++ make libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 \
+  python3 python3-serial >/dev/null
 
 jobs="${SERIALGATE_JOBS:-2}"
 

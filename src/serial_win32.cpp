@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "gate_win32.h"
@@ -15,6 +17,22 @@ static_assert(sizeof(DCB) == 28, "DCBlength must be 28");
 namespace {
 
 constexpr DWORD kQueueSize = 64;
+
+// What ends a modem wait: a change of an input line, and what the receiver
+// met (a break; a framing, parity or overrun error), so that a caller that
+// takes the line events after each wait hears of them at once. Received
+// bytes are not among them: reads ask the driver what it holds and never
+// wait on events, and every byte would end the wait.
+constexpr DWORD kWaitEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD | EV_BREAK | EV_ERR;
+constexpr DWORD kLineEvents = EV_BREAK | EV_ERR;
+
+// How long a cancelled modem wait may take to let go of its OVERLAPPED
+// before the wait is ended by setting the event mask again.
+constexpr DWORD kCancelGraceMs = 1000;
+
+// XON and XOFF as every peer expects them.
+constexpr char kXon = 0x11;
+constexpr char kXoff = 0x13;
 
 // A write the device does not finish within this time completes with the
 // part it took, so a stalled device never holds a write for long and the
@@ -33,6 +51,18 @@ Err SysErr(DWORD code) { return MakeErr(SystemMessage(static_cast<long>(code)));
 Err CanceledErr() { return MakeErr(SystemMessage(ERROR_OPERATION_ABORTED), ErrKind::kClosed); }
 Err ClosedErr() { return MakeErr(SystemMessage(ERROR_INVALID_HANDLE), ErrKind::kClosed); }
 
+// A driver without the control (no modem lines, no events) answers with one
+// of these; the port goes on working.
+bool NoSuchControl(DWORD code) {
+  return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+Err ControlErr(DWORD code) {
+  return NoSuchControl(code)
+             ? MakeErr(SystemMessage(static_cast<long>(code)), ErrKind::kUnsupported)
+             : SysErr(code);
+}
+
 // What the line carries in about kSliceLineMs at this rate (10 bits a byte).
 size_t WriteSliceFor(uint32_t baud) {
   uint64_t bytes = static_cast<uint64_t>(baud) / 10 * kSliceLineMs / 1000;
@@ -46,23 +76,117 @@ DWORD MsUntil(std::chrono::steady_clock::time_point deadline) {
   return left.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left.count());
 }
 
+// The output lines as the session asked for them. SetCommState sets both
+// from the DCB it is given, so every DCB written carries them: a format
+// change must not undo a DTR or RTS change.
+struct Outputs {
+  bool dtr = true;
+  bool rts = false;
+};
+
+// Writes f and the outputs into d, leaving the rest of d as it is. A baud of
+// 0 or a data size outside 5-8 keeps d's. XON/XOFF takes the usual
+// characters and sends XOFF when a quarter of the input queue is left;
+// its own sending goes on meanwhile, as the peer may need our bytes to
+// empty its queue.
+void PutFormat(const LineFormat& f, const Outputs& out, DWORD rxQueue, DCB* d) {
+  static const BYTE kParity[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+  static const BYTE kStopBits[] = {ONESTOPBIT, TWOSTOPBITS, ONE5STOPBITS};
+  d->DCBlength = sizeof *d;
+  d->fBinary = 1;
+  if (f.baud != 0) d->BaudRate = f.baud;
+  if (f.dataBits >= 5 && f.dataBits <= 8) d->ByteSize = static_cast<BYTE>(f.dataBits);
+  d->Parity = kParity[static_cast<int>(f.parity)];
+  d->fParity = f.parity != Parity::kNone;  // report parity errors as line events
+  d->StopBits = kStopBits[static_cast<int>(f.stopBits)];
+  const bool hardware = f.flow == FlowControl::kHardware;
+  const bool xonXoff = f.flow == FlowControl::kXonXoff;
+  d->fOutxCtsFlow = hardware;
+  d->fRtsControl = hardware  ? RTS_CONTROL_HANDSHAKE
+                   : out.rts ? RTS_CONTROL_ENABLE
+                             : RTS_CONTROL_DISABLE;
+  d->fDtrControl = out.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+  d->fOutX = xonXoff;
+  d->fInX = xonXoff;
+  if (xonXoff) {
+    d->XonChar = kXon;
+    d->XoffChar = kXoff;
+    const WORD limit = static_cast<WORD>(std::min<DWORD>(rxQueue / 4, 0xFFFF));
+    d->XonLim = limit;
+    d->XoffLim = limit;
+    d->fTXContinueOnXoff = 1;
+  }
+}
+
+LineFormat TakeFormat(const DCB& d) {
+  LineFormat f;
+  f.baud = d.BaudRate;
+  f.dataBits = d.ByteSize;
+  switch (d.Parity) {
+    case ODDPARITY:
+      f.parity = Parity::kOdd;
+      break;
+    case EVENPARITY:
+      f.parity = Parity::kEven;
+      break;
+    case MARKPARITY:
+      f.parity = Parity::kMark;
+      break;
+    case SPACEPARITY:
+      f.parity = Parity::kSpace;
+      break;
+    default:
+      f.parity = Parity::kNone;
+  }
+  f.stopBits = d.StopBits == TWOSTOPBITS    ? StopBits::kTwo
+               : d.StopBits == ONE5STOPBITS ? StopBits::kOneAndHalf
+                                            : StopBits::kOne;
+  if (d.fOutxCtsFlow) {
+    f.flow = FlowControl::kHardware;
+  } else if (d.fOutX || d.fInX) {
+    f.flow = FlowControl::kXonXoff;
+  } else {
+    f.flow = FlowControl::kNone;
+  }
+  return f;
+}
+
+bool SameDcb(const DCB& a, const DCB& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 }  // namespace
 
 struct SerialPort::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE readEvent = nullptr;
   HANDLE writeEvent = nullptr;
+  HANDLE modemEvent = nullptr;  // the modem wait's WaitCommEvent
   WakeEvent wake;
-  size_t writeSlice = kMaxWriteSlice;
+  // Follows the baud rate, which line control may change under a write.
+  std::atomic<size_t> writeSlice{kMaxWriteSlice};
   OpGate gate;
   std::mutex readMutex;
   std::mutex writeMutex;
+  // Line control: one change at a time, as each reads the settings and
+  // writes them back. Guards outputs, handshake and rxQueue.
+  std::mutex controlMutex;
+  Outputs outputs;
+  // RTS/CTS flow control is on: RTS is the driver's, not ours to set.
+  bool handshake = false;
+  // The driver's input queue, for the XON/XOFF limits.
+  DWORD rxQueue = kQueueSize;
+  // A handle has one event mask and one WaitCommEvent at a time.
+  std::mutex waitMutex;
+  bool eventsMasked = false;  // under waitMutex
+  // Errors ClearCommError reported to reads (and cleared) that TakeLineEvents
+  // has not taken yet.
+  std::atomic<DWORD> lineErrors{0};
 
   ~Impl() { Release(); }
   void Release() {
     CloseIfOpen(&handle);
     CloseIfOpen(&readEvent);
     CloseIfOpen(&writeEvent);
+    CloseIfOpen(&modemEvent);
     wake.Release();
   }
 
@@ -102,6 +226,7 @@ struct SerialPort::Impl {
       *code = GetLastError();
       return false;
     }
+    if (errors != 0) lineErrors.fetch_or(errors);
     *inQueue = stat.cbInQue;
     if (outQueue != nullptr) *outQueue = stat.cbOutQue;
     return true;
@@ -150,7 +275,7 @@ struct SerialPort::Impl {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : maxWaitMs);
     while (len > 0) {
-      const DWORD want = static_cast<DWORD>(std::min(len, writeSlice));
+      const DWORD want = static_cast<DWORD>(std::min(len, writeSlice.load()));
       DWORD done = 0;
       bool closed = false;
       // WriteFile only reads the buffer.
@@ -163,6 +288,156 @@ struct SerialPort::Impl {
       if (done > 0 || (!forever && MsUntil(deadline) == 0)) break;
     }
     return Err{};
+  }
+
+  // Under controlMutex. Asks for the whole format in one SetCommState; a
+  // driver refuses a DCB as a whole, so a refusal is followed by one field at
+  // a time, each from the line's state, and the line takes what it can. 0 or
+  // the error of a GetCommState: only a line that cannot be read has failed.
+  DWORD ApplyFormat(const LineFormat& want) {
+    DCB now{};
+    if (!GetCommState(handle, &now)) return GetLastError();
+    DCB all = now;
+    PutFormat(want, outputs, rxQueue, &all);
+    if (SameDcb(all, now) || SetCommState(handle, &all)) return 0;
+    for (int field = 0; field < 5; field++) {
+      if (!GetCommState(handle, &now)) return GetLastError();
+      LineFormat one = TakeFormat(now);
+      switch (field) {
+        case 0:
+          one.baud = want.baud;
+          break;
+        case 1:
+          one.dataBits = want.dataBits;
+          break;
+        case 2:
+          one.parity = want.parity;
+          break;
+        case 3:
+          one.stopBits = want.stopBits;
+          break;
+        default:
+          one.flow = want.flow;
+      }
+      DCB d = now;
+      PutFormat(one, outputs, rxQueue, &d);
+      if (!SameDcb(d, now)) SetCommState(handle, &d);  // refused: the line stays as it was
+    }
+    return 0;
+  }
+
+  // Under controlMutex: the format as the driver holds it, and what follows
+  // from it.
+  DWORD ReadFormat(LineFormat* now) {
+    DCB d{};
+    if (!GetCommState(handle, &d)) return GetLastError();
+    *now = TakeFormat(d);
+    handshake = now->flow == FlowControl::kHardware;
+    writeSlice = WriteSliceFor(now->baud);
+    return 0;
+  }
+
+  // The inputs from the driver, the outputs as last set (Windows does not
+  // tell them). 0 or the system's error code.
+  DWORD ModemLines(unsigned* lines) {
+    DWORD status = 0;
+    if (!GetCommModemStatus(handle, &status)) return GetLastError();
+    unsigned l = 0;
+    if ((status & MS_CTS_ON) != 0) l |= kLineCts;
+    if ((status & MS_DSR_ON) != 0) l |= kLineDsr;
+    if ((status & MS_RING_ON) != 0) l |= kLineRi;
+    if ((status & MS_RLSD_ON) != 0) l |= kLineCd;
+    {
+      std::lock_guard<std::mutex> lock(controlMutex);
+      if (outputs.dtr) l |= kLineDtr;
+      if (outputs.rts) l |= kLineRts;
+    }
+    *lines = l;
+    return 0;
+  }
+
+  // Ends the modem wait's WaitCommEvent, which may still be pending on ov,
+  // and waits until the driver has let go of ov: it lives on the caller's
+  // stack. A driver that ignores the cancel ends the wait on a new mask.
+  void EndWait(OVERLAPPED* ov) {
+    CancelIoEx(handle, ov);
+    if (WaitForSingleObject(ov->hEvent, kCancelGraceMs) != WAIT_OBJECT_0)
+      SetCommMask(handle, kWaitEvents);
+    DWORD n = 0;
+    GetOverlappedResult(handle, ov, &n, TRUE);
+  }
+
+  // Under waitMutex. WaitCommEvent is armed before the lines are read, so a
+  // change either shows in that reading or ends the wait. A driver without
+  // events, or one that ends a wait without saying why, is looked at every
+  // kModemPoll instead.
+  Err WaitModem(unsigned mask, unsigned* lines, std::chrono::milliseconds maxWait) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::max(maxWait, std::chrono::milliseconds(0));
+    unsigned now = 0;
+    if (DWORD code = ModemLines(&now)) return ControlErr(code);
+    if (!eventsMasked) eventsMasked = SetCommMask(handle, kWaitEvents) != 0;
+    bool events = eventsMasked;
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = modemEvent;
+      ResetEvent(modemEvent);
+      DWORD seen = 0;
+      bool pending = false, ended = false;
+      if (events) {
+        if (WaitCommEvent(handle, &seen, &ov)) {
+          ended = true;
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+          pending = true;
+        } else {
+          events = false;
+        }
+      }
+      if (DWORD code = ModemLines(&now)) {
+        if (pending) EndWait(&ov);
+        return ControlErr(code);
+      }
+      DWORD waitMs = MsUntil(end);
+      if (((now ^ *lines) & mask) != 0 || waitMs == 0 || (ended && (seen & kLineEvents) != 0)) {
+        if (pending) EndWait(&ov);
+        *lines = now;
+        return Err{};
+      }
+      if (ended) {
+        if (seen == 0) events = false;
+        continue;
+      }
+      DWORD w;
+      if (pending) {
+        HANDLE waits[2] = {modemEvent, wake.event};
+        w = WaitForMultipleObjects(2, waits, FALSE, waitMs);
+      } else {
+        w = WaitForSingleObject(wake.event, std::min<DWORD>(waitMs, kModemPoll.count()));
+        if (w == WAIT_OBJECT_0) w = WAIT_OBJECT_0 + 1;
+      }
+      if (w == WAIT_OBJECT_0 + 1) {
+        if (pending) EndWait(&ov);
+        return CanceledErr();
+      }
+      if (w == WAIT_FAILED) {
+        DWORD code = GetLastError();
+        if (pending) EndWait(&ov);
+        return SysErr(code);
+      }
+      bool timeUp = false;
+      if (pending && w == WAIT_OBJECT_0) {
+        DWORD n = 0;
+        if (!GetOverlappedResult(handle, &ov, &n, FALSE) || seen == 0) events = false;
+      } else if (pending) {
+        EndWait(&ov);
+        timeUp = true;
+      }
+      if (timeUp || (seen & kLineEvents) != 0) {
+        if (DWORD code = ModemLines(&now)) return ControlErr(code);
+        *lines = now;
+        return Err{};
+      }
+    }
   }
 };
 
@@ -227,6 +502,109 @@ Err SerialPort::Close() {
   return ShutAndWake(p) ? Err{} : ClosedErr();
 }
 
+namespace {
+
+// Every line-control call holds the control lock, then passes the gate.
+class ControlScope {
+ public:
+  explicit ControlScope(SerialPort::Impl& p) : lock_(p.controlMutex), op_(p) {}
+  explicit operator bool() const { return static_cast<bool>(op_); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  GateScope<SerialPort::Impl> op_;
+};
+
+}  // namespace
+
+// A value the driver refuses is answered with what the line has.
+Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return ClosedErr();
+  if (DWORD code = p.ApplyFormat(want)) return SysErr(code);
+  if (DWORD code = p.ReadFormat(now)) return SysErr(code);
+  return Err{};
+}
+
+Err SerialPort::GetFormat(LineFormat* now) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return ClosedErr();
+  if (DWORD code = p.ReadFormat(now)) return SysErr(code);
+  return Err{};
+}
+
+Err SerialPort::SetModemLine(ModemLine line, bool on) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return ClosedErr();
+  const bool rts = line == kLineRts;
+  // Under RTS/CTS flow control the driver refuses to set RTS; the line takes
+  // the wish when flow control ends.
+  if (!(rts && p.handshake) &&
+      !EscapeCommFunction(p.handle, rts ? (on ? SETRTS : CLRRTS) : (on ? SETDTR : CLRDTR)))
+    return ControlErr(GetLastError());
+  (rts ? p.outputs.rts : p.outputs.dtr) = on;
+  return Err{};
+}
+
+Err SerialPort::SetBreak(bool on) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return ClosedErr();
+  if (!EscapeCommFunction(p.handle, on ? SETBREAK : CLRBREAK)) return ControlErr(GetLastError());
+  return Err{};
+}
+
+// Only the queues: the ABORT flags would also cancel the pumps' ReadFile and
+// WriteFile in flight, ending the session. A write in flight holds at most
+// a slice (about 50 ms of line), which still goes out.
+Err SerialPort::Purge(bool input, bool output) {
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return ClosedErr();
+  const DWORD flags = (input ? PURGE_RXCLEAR : 0) | (output ? PURGE_TXCLEAR : 0);
+  if (flags != 0 && !PurgeComm(p.handle, flags)) return SysErr(GetLastError());
+  return Err{};
+}
+
+Err SerialPort::GetModemLines(unsigned* lines) {
+  Impl& p = *impl_;
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
+  if (DWORD code = p.ModemLines(lines)) return ControlErr(code);
+  return Err{};
+}
+
+Err SerialPort::WaitModemChange(unsigned mask, unsigned* lines, std::chrono::milliseconds maxWait) {
+  Impl& p = *impl_;
+  std::lock_guard<std::mutex> lock(p.waitMutex);
+  GateScope<Impl> op(p);
+  if (!op) return ClosedErr();
+  return p.WaitModem(mask, lines, maxWait);
+}
+
+// Reads clear the driver's error bits too (ClearCommError tells them the
+// queue): what they met waits in lineErrors.
+Err SerialPort::TakeLineEvents(unsigned* events) {
+  *events = 0;
+  Impl& p = *impl_;
+  ControlScope op(p);
+  if (!op) return ClosedErr();
+  DWORD errors = 0;
+  if (!ClearCommError(p.handle, &errors, nullptr)) {
+    DWORD code = GetLastError();
+    if (!NoSuchControl(code)) return SysErr(code);
+  }
+  errors |= p.lineErrors.exchange(0);
+  if ((errors & CE_BREAK) != 0) *events |= kEventBreak;
+  if ((errors & CE_FRAME) != 0) *events |= kEventFraming;
+  if ((errors & CE_RXPARITY) != 0) *events |= kEventParity;
+  if ((errors & (CE_OVERRUN | CE_RXOVER)) != 0) *events |= kEventOverrun;
+  return Err{};
+}
+
 std::string SerialDevicePath(const std::string& name) {
   if (name.empty() || name[0] == '\\') return name;
   return "\\\\.\\" + name;
@@ -262,16 +640,13 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   };
 
   // Everything not set here stays 0: no parity check, no CTS, DSR or
-  // XON/XOFF flow control, RTS off, no special characters.
-  const uint32_t baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
+  // XON/XOFF flow control, no special characters. The format and the
+  // outputs (DTR up, RTS down) are the line-control setter's.
+  LineFormat format;
+  format.baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
   DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  dcb.BaudRate = baud;
-  dcb.fBinary = 1;
-  dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
+  dcb.BaudRate = format.baud;  // 0 too: the driver decides
+  PutFormat(format, Outputs{}, kQueueSize, &dcb);
   if (!SetCommState(h, &dcb)) return fail();
   if (!SetupComm(h, kQueueSize, kQueueSize)) return fail();
 
@@ -290,13 +665,21 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   // What the device sent before this session (a reply the last client did
   // not wait for, chatter in between) is not this client's.
   if (!PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR)) return fail();
+  // Nor are the receiver's errors from before it.
+  DWORD errors = 0;
+  ClearCommError(h, &errors, nullptr);
 
   auto impl = std::make_unique<SerialPort::Impl>();
   impl->handle = h;  // from here on the destructor closes it
-  impl->writeSlice = WriteSliceFor(baud);
+  impl->writeSlice = WriteSliceFor(format.baud);
+  COMMPROP props{};
+  if (GetCommProperties(h, &props) && props.dwCurrentRxQueue != 0)
+    impl->rxQueue = props.dwCurrentRxQueue;
   impl->readEvent = NewManualEvent();
   impl->writeEvent = NewManualEvent();
-  if (impl->readEvent == nullptr || impl->writeEvent == nullptr || !impl->wake.Open()) {
+  impl->modemEvent = NewManualEvent();
+  if (impl->readEvent == nullptr || impl->writeEvent == nullptr || impl->modemEvent == nullptr ||
+      !impl->wake.Open()) {
     return SysErr(GetLastError());
   }
   *out = std::make_shared<SerialPort>(std::move(impl));

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "bind_cases.h"
+#include "serial_baud.h"
 #include "testutil.h"
 #include "usage_text.h"
 #include "wineproc.h"
@@ -458,6 +460,8 @@ TEST_F(WineBridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
     EXPECT_EQ(got, "Open serial port failure\n") << host;
     close(c);
     int accepted = Expect("Accepted", from);
+    // The client can have its line before the log's reader has the next one.
+    EXPECT_GE(proc_.WaitForLine("", Ms(8000), accepted + 1), 0);
     EXPECT_TRUE(kFileNotFound.Matches(MessageAt(accepted + 1))) << proc_.Output();
   }
   EXPECT_EQ(proc_.CountLines("Start thread ReadTCP"), 0u);
@@ -780,12 +784,109 @@ TEST_F(WineBridgeTest, TerminateRequestStopsCleanly) {
   close(c);
 }
 
+// The line's format as the self-test prints it ("9600 8N1 none"), read
+// from the pseudo-terminal itself; 1.5 stop bits do not exist there.
+std::string PtyFormat(const Pty& pty) {
+  termios t{};
+  uint32_t baud = 0;
+  if (tcgetattr(pty.slave, &t) != 0 || GetBaudRate(pty.master, &baud) != 0) return "unreadable";
+  const tcflag_t size = t.c_cflag & CSIZE;
+  const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+  char parity = 'N';
+  if ((t.c_cflag & PARENB) != 0) {
+    const bool odd = (t.c_cflag & PARODD) != 0;
+    parity = (t.c_cflag & CMSPAR) != 0 ? (odd ? 'M' : 'S') : (odd ? 'O' : 'E');
+  }
+  const char* flow = (t.c_cflag & CRTSCTS) != 0 ? "rtscts"
+                     : (t.c_iflag & IXON) != 0  ? "xonxoff"
+                                                : "none";
+  return std::to_string(baud) + " " + std::to_string(bits) + parity +
+         ((t.c_cflag & CSTOPB) != 0 ? "2" : "1") + " " + flow;
+}
+
+// The Windows port's SetFormat, through Wine, onto a pseudo-terminal: at
+// each step the format the port reports is the one the line has, read on
+// the Linux side. A pseudo-terminal keeps every speed Wine sets, the stop
+// bits and both kinds of flow control, but not 7 data bits or parity; Wine
+// sets 2 stop bits for 1.5. A speed of 0 is refused, not passed on (it
+// would hang the line up).
+TEST_F(WineBridgeTest, TheFormatThePortReportsIsTheLines) {
+  ASSERT_TRUE(proc_.Start(WineArgv({"-format-steps", com_}, kSelftestExe), /*withStdout=*/true));
+  const std::regex step(R"(FORMAT (\S+ \S+ \S+) -> (\S+ \S+ \S+)\r?)");
+  // What every line takes: asked is had.
+  const std::set<std::string> taken = {"9600 8N1 none", "2400 8N2 xonxoff", "57600 8N1 rtscts",
+                                       "115200 8N1 none"};
+  std::string former;
+  int steps = 0;
+  for (size_t from = 0;; from++) {
+    int i = proc_.WaitForLine("", kStartLimit, from);
+    ASSERT_GE(i, 0) << "the self-test stopped:\n" << proc_.Output();
+    from = static_cast<size_t>(i);
+    const std::string line = proc_.Lines()[from];
+    if (line.rfind("DONE", 0) == 0) break;
+    ASSERT_NE(line.rfind("FAIL", 0), 0u) << proc_.Output();
+    std::smatch m;
+    if (!std::regex_match(line, m, step)) continue;  // not the self-test's
+    const std::string asked = m[1], reported = m[2];
+    SCOPED_TRACE(asked);
+    EXPECT_EQ(reported, PtyFormat(pty_));
+    if (taken.count(asked) != 0) {
+      EXPECT_EQ(reported, asked);
+    }
+    if (asked.rfind("0 ", 0) == 0) {
+      EXPECT_EQ(reported, former);
+    }
+    former = reported;
+    steps++;
+    ASSERT_TRUE(WriteWithin(pty_.master, "n", 1, Ms(2000)));
+  }
+  EXPECT_EQ(steps, 8);
+  EXPECT_EQ(proc_.WaitExit(kStartLimit), 0) << proc_.Output();
+}
+
+// The RFC 2217 mode of the Windows program, driven by pyserial's rfc2217://
+// client in the scenarios of the native tests (settings and a speed change
+// mid-session read back on the line, every byte value and long runs of 0xFF
+// both ways, purge and the modem lines a pseudo-terminal lacks answered);
+// then a client that never negotiates gets the command line's line back.
+class WineRfc2217Test : public WineBridgeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WineRfc2217Test, PyserialScenario) {
+  Start("", {"-baud", "115200", "-rfc2217"});
+  // dup leaves out close-on-exec: the script plays the device through it.
+  int device = dup(pty_.master);
+  ASSERT_GE(device, 0);
+  Proc py;
+  ASSERT_TRUE(py.Start({"/usr/bin/python3", SERIALGATE_RFC2217_CLIENT, GetParam(),
+                        std::to_string(port_), std::to_string(device)},
+                       /*withStdout=*/true));
+  close(device);
+  EXPECT_EQ(py.WaitExit(Ms(120000)), 0) << py.Output() << "\nprogram:\n" << LogTail();
+  EXPECT_NE(py.Output().find("ok"), std::string::npos) << py.Output();
+  size_t from = proc_.Lines().size();
+  Expect("Exit thread ReadTCP");
+  int c = Connect();
+  ExpectSession(from);
+  ExpectRelayedToDevice(c, "plain");
+  EXPECT_EQ(PtyFormat(pty_), "115200 8N1 none");
+  close(c);
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, WineRfc2217Test,
+                         ::testing::Values("settings", "every-byte", "purge"));
+
 // The self-test for real Windows, run on a null-modem pair of pseudo-
 // terminals: everything passes but what Wine cannot do, each gap by name.
 TEST(WineSelftest, OnlyWinesGapsFail) {
   const std::map<std::string, std::string> gaps = {
       {"dtr-up-rts-down",
        "a pseudo-terminal has no modem lines: GetCommModemStatus is not supported"},
+      {"modem-lines-follow", "a pseudo-terminal has no modem lines: EscapeCommFunction fails"},
+      {"modem-wait-beside-a-read", "a pseudo-terminal has no modem lines to wait for"},
+      {"close-wakes-modem-wait", "a pseudo-terminal has no modem lines to wait for"},
+      {"break-is-a-line-event",
+       "ClearCommError never reports a receiver's error, and a pseudo-terminal sends no break"},
       {"exclusive-open", "share mode 0 does not keep a second CreateFile of a COM port out"},
       {"reset-text",
        "a reset is at times reported to an overlapped WSARecv as an orderly end of stream"},
@@ -802,6 +903,14 @@ TEST(WineSelftest, OnlyWinesGapsFail) {
                                            "input-discarded-at-open",
                                            "operations-after-close",
                                            "close-does-not-wait-for-the-line",
+                                           "line-format-read-back",
+                                           "format-change-mid-session",
+                                           "modem-lines-follow",
+                                           "modem-wait-beside-a-read",
+                                           "close-wakes-modem-wait",
+                                           "break-is-a-line-event",
+                                           "purge-queues",
+                                           "controls-beside-a-read",
                                            "tcp-read-deadline",
                                            "reset-text",
                                            "peer-left-after-reset",
