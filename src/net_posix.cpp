@@ -11,11 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gate_posix.h"
-#include "net_impl.h"
+#include "net_platform.h"
 #include "netaddr.h"
 #include "netaddr_sock.h"
 #include "opgate.h"
@@ -58,53 +59,45 @@ struct SocketFd {
 
 }  // namespace
 
-struct Conn::Impl : ConnState, SocketFd {
+// Every connection and listener here is one of these: Listener::Accept and
+// NetSysNewListener make them.
+struct SysConn : Conn::Impl, SocketFd {
   // The last read found little: the peer is slower than we are, so the next
   // read waits before it reads rather than find nothing first. After a large
   // read the next one reads at once. Atomic only because a connection may
   // change reader threads between reads.
   std::atomic<bool> drained{false};
 };
-// One listening socket, and its address for its errors.
-struct ListenSocket {
-  int sock = -1;
-  std::string addr;
-};
 
-struct Listener::Impl : ListenerState {
-  std::vector<ListenSocket> socks;
+struct SysListener : Listener::Impl {
+  // The listening sockets, each with its address at the same place in addrs.
+  std::vector<int> socks;
   WakeFd wake;
   // Where the next accept starts looking, so that the clients of one
   // address cannot keep those of another waiting.
   size_t next = 0;
 
-  ~Impl() { Release(); }
+  ~SysListener() override { Release(); }
   void Release() {
-    for (ListenSocket& s : socks) {
-      if (s.sock >= 0) close(s.sock);
-      s.sock = -1;
+    for (int& s : socks) {
+      if (s >= 0) close(s);
+      s = -1;
     }
     wake.Release();
   }
 };
 
 namespace {
-bool IsOpen(int fd) { return fd >= 0; }
-void CloseSocket(int fd) { close(fd); }
-Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n);
-long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
-                   const char** call);
-bool ZoneIndex(const std::string& zone, uint32_t* index);
-long FinishListening(Listener::Impl& l, const char** call);
-constexpr long kAddrInUse = EADDRINUSE;
+SysConn& Sys(Conn::Impl& c) { return static_cast<SysConn&>(c); }
+SysListener& Sys(Listener::Impl& l) { return static_cast<SysListener&>(l); }
 }  // namespace
 
-#include "net_members.h"
-
-namespace {
-
-// A read of at least one byte, once the gate is passed.
-Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
+Err Conn::Read(char* buf, size_t len, size_t* n) {
+  *n = 0;
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
+  if (!op) return c.Fail("read", kClosedCause, true);
+  if (len == 0) return Err{};
   if (c.drained.load(std::memory_order_relaxed)) {
     int timeoutMs = WaitMs(c.deadlineNs.load());
     if (timeoutMs != 0) {
@@ -127,13 +120,11 @@ Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
   }
 }
 
-}  // namespace
-
 Err Conn::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
-  Impl& c = *impl_;
+  SysConn& c = Sys(*impl_);
   std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
-  GateScope<Impl> op(c);
+  GateScope<SysConn> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (*n < len) {
     ssize_t r = send(c.fd, buf + *n, len - *n, MSG_NOSIGNAL);
@@ -151,9 +142,9 @@ Err Conn::Write(const char* buf, size_t len, size_t* n) {
 
 Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
-  Impl& c = *impl_;
+  SysConn& c = Sys(*impl_);
   std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
-  GateScope<Impl> op(c);
+  GateScope<SysConn> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (len > 0) {
     ssize_t r = send(c.fd, buf, len, MSG_NOSIGNAL);
@@ -171,8 +162,8 @@ Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWai
 }
 
 bool Conn::PeerLeft() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
   if (!op) return false;
   pollfd p = {c.fd, POLLIN | POLLRDHUP, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -181,8 +172,8 @@ bool Conn::PeerLeft() {
 // A reset sets the socket's error and hangs it up; an orderly end of stream
 // does neither.
 Err Conn::PeerReset() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
   if (!op) return Err{};
   pollfd p = {c.fd, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)) == 0) return Err{};
@@ -192,14 +183,21 @@ Err Conn::PeerReset() {
   return c.Fail("read", SyscallCause("recv", code));
 }
 
-size_t Conn::Unread() { return QueuedCount(*impl_, FIONREAD); }
+size_t Conn::Unread() { return QueuedCount(Sys(*impl_), FIONREAD); }
 
 Err Conn::CloseWrite() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
   if (!op) return c.Fail("close", kClosedCause, true);
   if (shutdown(c.fd, SHUT_WR) != 0) return c.Fail("close", SyscallCause("shutdown", errno));
   return Err{};
+}
+
+// Blocked operations wake on the wake descriptor; the socket is released by
+// whoever leaves last, so no thread can find its number reused under it.
+Err Conn::Close() {
+  SysConn& c = Sys(*impl_);
+  return ShutAndWake(c) ? Err{} : c.Fail("close", kClosedCause, true);
 }
 
 namespace {
@@ -223,9 +221,9 @@ void TuneAccepted(int fd) {
 
 // Waits until a client waits on one of the listener's sockets; nothing when
 // one may, an error when the listener was closed meanwhile or poll failed.
-Err AwaitClient(Listener::Impl& l) {
+Err AwaitClient(SysListener& l) {
   std::vector<pollfd> p;
-  for (const ListenSocket& s : l.socks) p.push_back({s.sock, POLLIN, 0});
+  for (int s : l.socks) p.push_back({s, POLLIN, 0});
   p.push_back({l.wake.fd, POLLIN, 0});
   if (poll(p.data(), p.size(), -1) < 0) {
     return errno == EINTR ? Err{} : l.Fail("accept", SyscallCause("poll", errno));
@@ -234,17 +232,18 @@ Err AwaitClient(Listener::Impl& l) {
   return Err{};
 }
 
-// A waiting client of one listening socket, with its address in *peer;
-// -1 with *err empty when none waits.
-int AcceptFrom(const ListenSocket& s, sockaddr_storage* peer, socklen_t* peerLen, Err* err) {
+// A waiting client of the listening socket sock (at addr), with its address
+// in *peer; -1 with *err empty when none waits.
+int AcceptFrom(int sock, const std::string& addr, sockaddr_storage* peer, socklen_t* peerLen,
+               Err* err) {
   for (;;) {
     int fd =
-        accept4(s.sock, reinterpret_cast<sockaddr*>(peer), peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        accept4(sock, reinterpret_cast<sockaddr*>(peer), peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return fd;
     // A client that reset before we got to it is not an error of ours.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      *err = NetErr("accept", s.addr, "", SyscallCause("accept", errno));
+      *err = NetErr("accept", addr, "", SyscallCause("accept", errno));
     return -1;
   }
 }
@@ -252,14 +251,14 @@ int AcceptFrom(const ListenSocket& s, sockaddr_storage* peer, socklen_t* peerLen
 }  // namespace
 
 Err Listener::Accept(std::shared_ptr<Conn>* out) {
-  Impl& l = *impl_;
+  SysListener& l = Sys(*impl_);
   int fd = -1;
   // The peer's address as accept saw it: once a queued connection has been
   // reset, the system no longer tells it to anyone who asks later.
   sockaddr_storage peer{};
   socklen_t peerLen = 0;
   {
-    GateScope<Impl> op(l);
+    GateScope<SysListener> op(l);
     if (!op) return l.Fail("accept", kClosedCause, true);
     const size_t n = l.socks.size();
     while (fd < 0) {
@@ -267,7 +266,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
         const size_t i = (l.next + k) % n;
         Err err;
         peerLen = sizeof peer;
-        fd = AcceptFrom(l.socks[i], &peer, &peerLen, &err);
+        fd = AcceptFrom(l.socks[i], l.addrs[i], &peer, &peerLen, &err);
         if (err) return err;
         if (fd >= 0) l.next = (i + 1) % n;
       }
@@ -277,7 +276,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
     }
   }
 
-  auto impl = std::make_unique<Conn::Impl>();
+  auto impl = std::make_unique<SysConn>();
   impl->fd = fd;  // from here on impl's destructor closes it
   if (!impl->wake.Open()) return l.Fail("accept", SyscallCause("eventfd", errno));
   TuneAccepted(fd);
@@ -285,6 +284,11 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   impl->remote = peerLen > 0 ? FormatAddr(ToNetAddr(peer)) : EndpointText(fd, true);
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
+}
+
+Err Listener::Close() {
+  SysListener& l = Sys(*impl_);
+  return ShutAndWake(l) ? Err{} : l.Fail("close", kClosedCause);
 }
 
 void NetInit() {
@@ -302,38 +306,57 @@ bool FreeBind(int fd, bool v6) {
             : setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) == 0;
 }
 
-long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
-                   const char** call) {
+}  // namespace
+
+std::unique_ptr<Listener::Impl> NetSysNewListener() { return std::make_unique<SysListener>(); }
+
+long NetSysListen(Listener::Impl& impl, const NetAddr* at, uint32_t scope, bool dual, uint16_t port,
+                  const char** call) {
+  SysListener& l = Sys(impl);
   const bool v6 = at != nullptr ? at->v6 : dual;
+  l.socks.push_back(-1);
+  int& sock = l.socks.back();
   *call = "socket";
-  ls->sock = NewSocket(v6 ? AF_INET6 : AF_INET);
-  if (ls->sock < 0) return errno;
+  sock = NewSocket(v6 ? AF_INET6 : AF_INET);
+  if (sock < 0) return errno;
   // On POSIX, SO_REUSEADDR only lets bind succeed over connections of an
   // earlier run still in TIME_WAIT, which Windows allows without any option;
   // a port that another socket listens on stays refused. Without it a
   // restart right after a stop during a session fails for a minute.
   *call = "setsockopt";
   int one = 1;
-  if (setsockopt(ls->sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
-  if (at == nullptr && v6 && !AllowIPv4(ls->sock)) return errno;
-  if (at != nullptr && ((v6 && !IPv6Only(ls->sock)) || !FreeBind(ls->sock, v6))) return errno;
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
+  if (at == nullptr && v6 && !AllowIPv4(sock)) return errno;
+  if (at != nullptr && ((v6 && !IPv6Only(sock)) || !FreeBind(sock, v6))) return errno;
   sockaddr_storage ss;
   socklen_t len = at != nullptr ? SpecificAddr(*at, scope, port, &ss) : WildcardAddr(v6, port, &ss);
   *call = "bind";
-  if (bind(ls->sock, reinterpret_cast<sockaddr*>(&ss), len) != 0) return errno;
+  if (bind(sock, reinterpret_cast<sockaddr*>(&ss), len) != 0) return errno;
   *call = "listen";
-  if (listen(ls->sock, SOMAXCONN) != 0) return errno;
+  if (listen(sock, SOMAXCONN) != 0) return errno;
   return 0;
 }
 
-bool ZoneIndex(const std::string& zone, uint32_t* index) {
+bool NetSysBoundAddr(Listener::Impl& l, size_t i, NetAddr* out) {
+  return EndpointAddr(Sys(l).socks[i], false, out);
+}
+
+long NetSysFinishListening(Listener::Impl& l, const char** call) {
+  *call = "eventfd";
+  return Sys(l).wake.Open() ? 0 : errno;
+}
+
+bool NetSysDualStack() {
+  int s = NewSocket(AF_INET6);
+  if (s < 0) return false;
+  bool ok = AllowIPv4(s) && BindIPv4Mapped(s);
+  close(s);
+  return ok;
+}
+
+bool NetSysZoneIndex(const std::string& zone, uint32_t* index) {
   *index = if_nametoindex(zone.c_str());
   return *index != 0;
 }
 
-long FinishListening(Listener::Impl& l, const char** call) {
-  *call = "eventfd";
-  return l.wake.Open() ? 0 : errno;
-}
-
-}  // namespace
+bool NetSysAddrInUse(long code) { return code == EADDRINUSE; }

@@ -10,11 +10,12 @@
 // clang-format on
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gate_win32.h"
-#include "net_impl.h"
+#include "net_platform.h"
 #include "netaddr.h"
 #include "netaddr_sock.h"
 #include "opgate.h"
@@ -105,13 +106,15 @@ constexpr ULONG kMaxChunk = 1u << 30;
 
 }  // namespace
 
-struct Conn::Impl : ConnState {
+// Every connection and listener here is one of these: Listener::Accept and
+// NetSysNewListener make them.
+struct SysConn : Conn::Impl {
   SOCKET sock = INVALID_SOCKET;
   HANDLE readEvent = nullptr;
   HANDLE writeEvent = nullptr;
   WakeEvent wake;
 
-  ~Impl() { Release(); }
+  ~SysConn() override { Release(); }
   bool OpenEvents() {
     readEvent = NewManualEvent();
     writeEvent = NewManualEvent();
@@ -125,23 +128,22 @@ struct Conn::Impl : ConnState {
   }
 };
 
-// One listening socket: its own AcceptEx and event, a client it accepted
-// while another socket's was taken (handed out by the next Accept), and its
-// address for its errors.
+// One listening socket: its own AcceptEx and event, and a client it accepted
+// while another socket's was taken (handed out by the next Accept).
 struct ListenSocket {
   SOCKET sock = INVALID_SOCKET;
   int family = AF_INET6;
   LPFN_ACCEPTEX acceptEx = nullptr;
   HANDLE acceptEvent = nullptr;
   SOCKET accepted = INVALID_SOCKET;
-  std::string addr;
 };
 
-struct Listener::Impl : ListenerState {
+struct SysListener : Listener::Impl {
+  // The listening sockets, each with its address at the same place in addrs.
   std::vector<ListenSocket> socks;
   WakeEvent wake;
 
-  ~Impl() { Release(); }
+  ~SysListener() override { Release(); }
   void Release() {
     for (ListenSocket& s : socks) {
       CloseIfOpen(&s.sock);
@@ -153,22 +155,16 @@ struct Listener::Impl : ListenerState {
 };
 
 namespace {
-bool IsOpen(SOCKET s) { return s != INVALID_SOCKET; }
-void CloseSocket(SOCKET s) { closesocket(s); }
-Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n);
-long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
-                   const char** call);
-bool ZoneIndex(const std::string& zone, uint32_t* index);
-long FinishListening(Listener::Impl& l, const char** call);
-constexpr long kAddrInUse = WSAEADDRINUSE;
+SysConn& Sys(Conn::Impl& c) { return static_cast<SysConn&>(c); }
+SysListener& Sys(Listener::Impl& l) { return static_cast<SysListener&>(l); }
 }  // namespace
 
-#include "net_members.h"
-
-namespace {
-
-// A read of at least one byte, once the gate is passed.
-Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
+Err Conn::Read(char* buf, size_t len, size_t* n) {
+  *n = 0;
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
+  if (!op) return c.Fail("read", kClosedCause, true);
+  if (len == 0) return Err{};
   WSABUF wb{len > kMaxChunk ? kMaxChunk : static_cast<ULONG>(len), buf};
   DWORD got = 0;
   Woken why;
@@ -186,14 +182,12 @@ Err ReadFrom(Conn::Impl& c, char* buf, size_t len, size_t* n) {
   return c.Fail("read", SyscallCause("wsarecv", code));
 }
 
-}  // namespace
-
 namespace {
 
 // One overlapped WSASend of as much of the buffer as one call may carry,
 // waited for to the end: a stream socket sends all of it or fails. *n is
 // what went out. To be called inside the gate.
-Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n, BeforeWait beforeWait = {}) {
+Err SendOnce(SysConn& c, const char* buf, size_t len, size_t* n, BeforeWait beforeWait = {}) {
   *n = 0;
   // WSASend does not write through the buffer.
   WSABUF wb{len > kMaxChunk ? kMaxChunk : static_cast<ULONG>(len), const_cast<char*>(buf)};
@@ -217,9 +211,9 @@ Err SendOnce(Conn::Impl& c, const char* buf, size_t len, size_t* n, BeforeWait b
 
 Err Conn::Write(const char* buf, size_t len, size_t* n) {
   *n = 0;
-  Impl& c = *impl_;
+  SysConn& c = Sys(*impl_);
   std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
-  GateScope<Impl> op(c);
+  GateScope<SysConn> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   while (*n < len) {
     size_t sent = 0;
@@ -232,9 +226,9 @@ Err Conn::Write(const char* buf, size_t len, size_t* n) {
 
 Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   *n = 0;
-  Impl& c = *impl_;
+  SysConn& c = Sys(*impl_);
   std::lock_guard<std::recursive_mutex> sending(c.sendMutex);
-  GateScope<Impl> op(c);
+  GateScope<SysConn> op(c);
   if (!op) return c.Fail("write", kClosedCause, true);
   return SendOnce(c, buf, len, n, beforeWait);
 }
@@ -243,8 +237,8 @@ Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWai
 // both while bytes the peer sent are still unread (Windows; Wine 8 reports
 // only the reset).
 bool Conn::PeerLeft() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
   if (!op) return false;
   WSAPOLLFD p{};
   p.fd = c.sock;
@@ -253,8 +247,8 @@ bool Conn::PeerLeft() {
 }
 
 Err Conn::PeerReset() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
   if (!op) return Err{};
   WSAPOLLFD p{};
   p.fd = c.sock;
@@ -270,8 +264,8 @@ Err Conn::PeerReset() {
 }
 
 size_t Conn::Unread() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
   if (!op) return 0;
   u_long unread = 0;
   if (ioctlsocket(c.sock, FIONREAD, &unread) != 0) unread = 0;
@@ -279,12 +273,19 @@ size_t Conn::Unread() {
 }
 
 Err Conn::CloseWrite() {
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
+  SysConn& c = Sys(*impl_);
+  GateScope<SysConn> op(c);
   if (!op) return c.Fail("close", kClosedCause, true);
   if (shutdown(c.sock, SD_SEND) != 0)
     return c.Fail("close", SyscallCause("shutdown", WSAGetLastError()));
   return Err{};
+}
+
+// Blocked operations wake on the wake event; the socket is released by
+// whoever leaves last, so no thread can find its handle reused under it.
+Err Conn::Close() {
+  SysConn& c = Sys(*impl_);
+  return ShutAndWake(c) ? Err{} : c.Fail("close", kClosedCause, true);
 }
 
 namespace {
@@ -374,7 +375,7 @@ int FinishAccept(ListenSocket& ls, PendingAccept* p, bool cancel) {
 // Ends the accepts still in flight. A client that one of them took meanwhile
 // is kept for the next Accept, unless the listener is closing, when it is
 // turned away with the rest.
-void EndPending(Listener::Impl& l, std::vector<PendingAccept>& p, bool closing) {
+void EndPending(SysListener& l, std::vector<PendingAccept>& p, bool closing) {
   for (size_t i = 0; i < p.size(); i++) {
     if (!p[i].pending) continue;
     if (FinishAccept(l.socks[i], &p[i], true) != 0) continue;
@@ -392,7 +393,7 @@ bool ClientReset(int code) { return code == ERROR_NETNAME_DELETED || code == WSA
 // Waits until one of the listener's sockets has a client and returns its
 // index with the client's socket. Every socket gets an AcceptEx of its own;
 // the first to finish wins.
-Err AcceptAny(Listener::Impl& l, SOCKET* out, size_t* from) {
+Err AcceptAny(SysListener& l, SOCKET* out, size_t* from) {
   const size_t n = l.socks.size();
   for (size_t i = 0; i < n; i++) {
     if (l.socks[i].accepted == INVALID_SOCKET) continue;
@@ -413,7 +414,7 @@ Err AcceptAny(Listener::Impl& l, SOCKET* out, size_t* from) {
       while (!p[i].pending && (code = StartAccept(l.socks[i], &p[i], &call)) != 0) {
         if (ClientReset(code)) continue;
         EndPending(l, p, false);
-        return NetErr("accept", l.socks[i].addr, "", SyscallCause(call, code));
+        return NetErr("accept", l.addrs[i], "", SyscallCause(call, code));
       }
     }
     DWORD w =
@@ -438,17 +439,17 @@ Err AcceptAny(Listener::Impl& l, SOCKET* out, size_t* from) {
     }
     if (ClientReset(code)) continue;
     EndPending(l, p, false);
-    return NetErr("accept", l.socks[i].addr, "", SyscallCause("acceptex", code));
+    return NetErr("accept", l.addrs[i], "", SyscallCause("acceptex", code));
   }
 }
 
 }  // namespace
 
 Err Listener::Accept(std::shared_ptr<Conn>* out) {
-  Impl& l = *impl_;
+  SysListener& l = Sys(*impl_);
   SOCKET s = INVALID_SOCKET;
   {
-    GateScope<Impl> op(l);
+    GateScope<SysListener> op(l);
     if (!op) return l.Fail("accept", kClosedCause, true);
     size_t from = 0;
     if (Err err = AcceptAny(l, &s, &from)) return err;
@@ -461,7 +462,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
     }
   }
 
-  auto impl = std::make_unique<Conn::Impl>();
+  auto impl = std::make_unique<SysConn>();
   impl->sock = s;  // from here on impl's destructor closes it
   if (!impl->OpenEvents()) return l.Fail("accept", SyscallCause("createevent", GetLastError()));
   TuneAccepted(s);
@@ -471,17 +472,25 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   return Err{};
 }
 
+Err Listener::Close() {
+  SysListener& l = Sys(*impl_);
+  return ShutAndWake(l) ? Err{} : l.Fail("close", kClosedCause);
+}
+
 void NetInit() {
   WSADATA data;
   // A failure shows up in the first socket call, with the system's text.
   WSAStartup(MAKEWORD(2, 2), &data);
 }
 
-namespace {
+std::unique_ptr<Listener::Impl> NetSysNewListener() { return std::make_unique<SysListener>(); }
 
-long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, ListenSocket* ls,
-                   const char** call) {
+long NetSysListen(Listener::Impl& impl, const NetAddr* at, uint32_t scope, bool dual, uint16_t port,
+                  const char** call) {
+  SysListener& l = Sys(impl);
   const bool v6 = at != nullptr ? at->v6 : dual;
+  l.socks.emplace_back();
+  ListenSocket* ls = &l.socks.back();
   ls->family = v6 ? AF_INET6 : AF_INET;
   *call = "socket";
   ls->sock = NewSocket(ls->family);
@@ -509,13 +518,25 @@ long OpenListening(const NetAddr* at, uint32_t scope, bool dual, uint16_t port, 
   return ls->acceptEvent != nullptr ? 0 : static_cast<long>(GetLastError());
 }
 
-// Windows names its zones by number (ipconfig shows them so); the names of
-// interfaces would need a library beyond the system's core DLLs.
-bool ZoneIndex(const std::string& /*zone*/, uint32_t* /*index*/) { return false; }
-
-long FinishListening(Listener::Impl& l, const char** call) {
-  *call = "createevent";
-  return l.wake.Open() ? 0 : static_cast<long>(GetLastError());
+bool NetSysBoundAddr(Listener::Impl& l, size_t i, NetAddr* out) {
+  return EndpointAddr(Sys(l).socks[i].sock, false, out);
 }
 
-}  // namespace
+long NetSysFinishListening(Listener::Impl& l, const char** call) {
+  *call = "createevent";
+  return Sys(l).wake.Open() ? 0 : static_cast<long>(GetLastError());
+}
+
+bool NetSysDualStack() {
+  SOCKET s = NewSocket(AF_INET6);
+  if (s == INVALID_SOCKET) return false;
+  bool ok = AllowIPv4(s) && BindIPv4Mapped(s);
+  closesocket(s);
+  return ok;
+}
+
+// Windows names its zones by number (ipconfig shows them so); the names of
+// interfaces would need a library beyond the system's core DLLs.
+bool NetSysZoneIndex(const std::string& /*zone*/, uint32_t* /*index*/) { return false; }
+
+bool NetSysAddrInUse(long code) { return code == WSAEADDRINUSE; }

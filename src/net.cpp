@@ -1,24 +1,14 @@
-// The members of Conn and Listener, and the steps of ListenTcp, that read the
-// same on every platform. Each net twin includes this once, after it has
-// defined Conn::Impl and Listener::Impl (each deriving from ConnState or
-// ListenerState and keeping the close protocol of opgate.h; a listener keeps
-// its sockets in socks, each a ListenSocket with its address text in addr)
-// and its own NewSocket, IsOpen, CloseSocket, ReadFrom, OpenListening,
-// ZoneIndex, FinishListening and kAddrInUse: C++ needs the complete types
-// here, and so these are compiled in each twin rather than in a file of
-// their own.
-#ifndef SERIALGATE_NET_MEMBERS_H_
-#define SERIALGATE_NET_MEMBERS_H_
+// What Conn, Listener and ListenTcp do alike on every platform; the rest is
+// the net twin's, reached through net_platform.h.
+#include "net.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "net.h"
-#include "net_impl.h"
-#include "netaddr_sock.h"
-#include "opgate.h"
+#include "net_platform.h"
+#include "netaddr.h"
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
@@ -31,44 +21,12 @@ std::unique_lock<std::recursive_mutex> Conn::HoldSend() {
 
 void Conn::SetReadDeadline(Deadline deadline) { impl_->deadlineNs.store(DeadlineNs(deadline)); }
 
-Err Conn::Read(char* buf, size_t len, size_t* n) {
-  *n = 0;
-  Impl& c = *impl_;
-  GateScope<Impl> op(c);
-  if (!op) return c.Fail("read", kClosedCause, true);
-  if (len == 0) return Err{};
-  return ReadFrom(c, buf, len, n);
-}
-
-// Blocked operations wake on the wake descriptor or event; the socket is
-// released by whoever leaves last, so no thread can find its number or
-// handle reused under it.
-Err Conn::Close() {
-  Impl& c = *impl_;
-  return ShutAndWake(c) ? Err{} : c.Fail("close", kClosedCause, true);
-}
-
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
-const std::string& Listener::Addr() const { return impl_->addr; }
+const std::string& Listener::Addr() const { return impl_->addrs.front(); }
 uint16_t Listener::Port() const { return impl_->port; }
 
-Err Listener::Close() {
-  Impl& l = *impl_;
-  return ShutAndWake(l) ? Err{} : l.Fail("close", kClosedCause);
-}
-
 namespace {
-
-// Whether one IPv6 socket can carry IPv4 as well: binding an IPv4-mapped
-// address proves it. Asked once per process (DualStack).
-bool ProbeDualStack() {
-  auto s = NewSocket(AF_INET6);
-  if (!IsOpen(s)) return false;
-  bool ok = AllowIPv4(s) && BindIPv4Mapped(s);
-  CloseSocket(s);
-  return ok;
-}
 
 // A failed step of listening: on the wildcard (at null) it names 0.0.0.0 and
 // the port, whichever family serves it; on a -bind address that address.
@@ -86,10 +44,10 @@ Err OpenEach(Listener::Impl& l, const std::vector<NetAddr>& addrs, uint16_t port
   *again = false;
   const char* call = "";
   if (addrs.empty()) {
-    l.socks.emplace_back();
-    long code = OpenListening(nullptr, 0, DualStack(ProbeDualStack), port, &l.socks.back(), &call);
+    long code = NetSysListen(l, nullptr, 0, DualStack(NetSysDualStack), port, &call);
     if (code != 0) return ListenErr(nullptr, port, call, code);
-    l.socks.back().addr = EndpointText(l.socks.back().sock, false);
+    NetAddr bound;
+    l.addrs.push_back(NetSysBoundAddr(l, 0, &bound) ? FormatAddr(bound) : std::string());
     return Err{};
   }
   const bool pick = port == 0;
@@ -97,17 +55,17 @@ Err OpenEach(Listener::Impl& l, const std::vector<NetAddr>& addrs, uint16_t port
     NetAddr at = a;
     at.port = port;
     uint32_t scope = 0;
-    if (!at.zone.empty() && !NumericZone(at.zone, &scope) && !ZoneIndex(at.zone, &scope))
+    if (!at.zone.empty() && !NumericZone(at.zone, &scope) && !NetSysZoneIndex(at.zone, &scope))
       return MakeErr(ListenFailureText(at, kNoSuchInterfaceCause));
-    l.socks.emplace_back();
-    long code = OpenListening(&at, scope, false, port, &l.socks.back(), &call);
+    const size_t i = l.addrs.size();  // the socket NetSysListen opens
+    long code = NetSysListen(l, &at, scope, false, port, &call);
     if (code != 0) {
-      *again = pick && port != 0 && code == kAddrInUse;
+      *again = pick && port != 0 && NetSysAddrInUse(code);
       return ListenErr(&at, port, call, code);
     }
     NetAddr bound;
-    if (EndpointAddr(l.socks.back().sock, false, &bound)) at.port = port = bound.port;
-    l.socks.back().addr = FormatAddr(at);
+    if (NetSysBoundAddr(l, i, &bound)) at.port = port = bound.port;
+    l.addrs.push_back(FormatAddr(at));
   }
   return Err{};
 }
@@ -115,8 +73,7 @@ Err OpenEach(Listener::Impl& l, const std::vector<NetAddr>& addrs, uint16_t port
 // The last step of ListenTcp: the listener, named by its first address.
 Err PublishListener(std::unique_ptr<Listener::Impl> impl, std::shared_ptr<Listener>* out) {
   NetAddr bound;
-  if (EndpointAddr(impl->socks.front().sock, false, &bound)) impl->port = bound.port;
-  impl->addr = impl->socks.front().addr;
+  if (NetSysBoundAddr(*impl, 0, &bound)) impl->port = bound.port;
   *out = std::make_shared<Listener>(std::move(impl));
   return Err{};
 }
@@ -134,12 +91,12 @@ Err ListenTcp(uint64_t port, const std::vector<NetAddr>& addrs, std::shared_ptr<
   Err err;
   for (int tries = 0; tries < kPickPortTries; tries++) {
     // impl's destructor closes whatever was opened when a step fails.
-    auto impl = std::make_unique<Listener::Impl>();
+    std::unique_ptr<Listener::Impl> impl = NetSysNewListener();
     bool again = false;
     err = OpenEach(*impl, addrs, static_cast<uint16_t>(port), &again);
     if (!err) {
       const char* call = "";
-      long code = FinishListening(*impl, &call);
+      long code = NetSysFinishListening(*impl, &call);
       if (code != 0) return ListenErr(addrs.empty() ? nullptr : &addrs.front(), port, call, code);
       return PublishListener(std::move(impl), out);
     }
@@ -147,5 +104,3 @@ Err ListenTcp(uint64_t port, const std::vector<NetAddr>& addrs, std::shared_ptr<
   }
   return err;
 }
-
-#endif  // SERIALGATE_NET_MEMBERS_H_
