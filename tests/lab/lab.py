@@ -577,6 +577,13 @@ def check_rfc2217(lab, dev):
     # The session ends with the line in a boot loader's state, in a break.
     client.break_condition = True
     client.close()
+    if dev == "/dev/ttyUSB0":
+        # The adapter's driver keeps break across a close: the session's end
+        # must clear it, or the line stays in break until the next client.
+        deadline = time.monotonic() + 5
+        while lab.guest.adapter_lines()["chip_break"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        expect(not lab.guest.adapter_lines()["chip_break"], "break still on after the session")
     raw = lab.client()
     raw.send(b"#")
     lab.session_started(far)
