@@ -506,6 +506,13 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
     }
   }
   LogText(err.text);
+  // A client that leaves the line in break would hold it there until the
+  // next opener: some drivers keep break across a close. A line in break
+  // cannot send what the session left queued either.
+  if (session->com && session->com->breakOn && !port->SetBreak(false)) {
+    session->com->breakOn = false;
+    LogText("Line break off");
+  }
   if (err.Is(ErrKind::kEndOfStream) && !abandoned) AwaitReplies(*port, *session);
   conn->Close();
   // Every byte logged as written reaches the device: what the line still

@@ -27,6 +27,9 @@ import termios
 import threading
 import time
 
+import serial
+from serial import rfc2217
+
 GUEST_PORT = 7000
 PR_SET_PDEATHSIG = 1
 PRCTL = ctypes.CDLL(None, use_errno=True).prctl
@@ -65,8 +68,8 @@ class Guest:
         for n in names:
             chardevs += ["-chardev", "socket,id=%s,path=%s" % (n, servers[n].getsockname())]
         self.console = os.path.join(work, "console.log")
-        # The requests the FTDI driver sends its adapter: the lines and the
-        # break as the adapter has them.
+        # The requests the FTDI driver sends its adapter, time-stamped: the
+        # format, the lines and the break as the adapter has them.
         self.usb_log = os.path.join(work, "usb.log")
         args = ["qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot",
                 "-m", "256", "-kernel", kernel, "-initrd", initrd,
@@ -80,7 +83,8 @@ class Guest:
                 % (self.port, GUEST_PORT),
                 "-device", "e1000,netdev=net",
                 "-mon", "chardev=qmp,mode=control",
-                "-trace", "usb_serial_handle_control", "-D", self.usb_log]
+                "-msg", "timestamp=on", "-D", self.usb_log,
+                "-trace", "usb_serial_handle_control"]
         # QEMU ends with the lab, however the lab ends.
         self.qemu = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                      stderr=open(os.path.join(work, "qemu.log"), "wb"),
@@ -141,20 +145,29 @@ class Guest:
             raise AssertionError("guest: %s: status %d: %s" % (command, rc, out))
         return out
 
-    def adapter_lines(self):
-        """DTR, RTS and break as the FTDI driver last set them in the
-        adapter (its requests SET_MODEM_CTRL, 0x4001: a mask in the high
-        byte, the lines in the low; SET_DATA, 0x4004: bit 14 is the break)."""
-        lines = {"chip_dtr": 0, "chip_rts": 0, "chip_break": 0}
+    def adapter_requests(self):
+        """The FTDI driver's requests to its adapter so far: (seconds,
+        request, value) each."""
         with open(self.usb_log) as f:
-            for m in re.finditer(r"got control 0x(\w+), value 0x(\w+)", f.read()):
-                request, value = int(m.group(1), 16), int(m.group(2), 16)
-                if request == 0x4001:
-                    for bit, name in ((1, "chip_dtr"), (2, "chip_rts")):
-                        if value & bit << 8:
-                            lines[name] = int(bool(value & bit))
-                elif request == 0x4004:
-                    lines["chip_break"] = int(bool(value & 0x4000))
+            return [(float(m.group(1)), int(m.group(2), 16), int(m.group(3), 16)) for m in
+                    re.finditer(r"@([\d.]+):\S+ dev \S+ got control 0x(\w+), value 0x(\w+)",
+                                f.read())]
+
+    def adapter_lines(self):
+        """The line as the FTDI driver last set it in the adapter: DTR and RTS
+        from SET_MODEM_CTRL (0x4001: a mask in the high byte, the lines in
+        the low), the format and the break from SET_DATA (0x4004: the data
+        bits in the low byte, parity and stop bits above, bit 14 the break)."""
+        lines = {"chip_dtr": 0, "chip_rts": 0, "chip_break": 0}
+        for _, request, value in self.adapter_requests():
+            if request == 0x4001:
+                for bit, name in ((1, "chip_dtr"), (2, "chip_rts")):
+                    if value & bit << 8:
+                        lines[name] = int(bool(value & bit))
+            elif request == 0x4004:
+                lines.update(chip_bits=value & 0xFF, chip_parity=value >> 8 & 7,
+                             chip_stop={0: 1, 2: 2}.get(value >> 11 & 3, -1),
+                             chip_break=int(bool(value & 0x4000)))
         return lines
 
     def _qmp_line(self):
@@ -348,12 +361,27 @@ class Lab:
 
 
 # The line settings every session must have.
-SETTINGS = {"cs8": 1, "parenb": 0, "cstopb": 0, "crtscts": 0, "ixon": 0, "ixoff": 0,
+SETTINGS = {"bits": 8, "parenb": 0, "cstopb": 0, "crtscts": 0, "ixon": 0, "ixoff": 0,
             "icanon": 0, "echo": 0, "isig": 0, "opost": 0, "icrnl": 0, "dtr": 1, "rts": 0}
 # As the chip has them: the 16550's registers, the FTDI adapter's requests.
-CHIP = {"chip_dtr": 1, "chip_rts": 0, "chip_break": 0}
+# Parity as a code: 0 none, 1 odd, 2 even, 3 mark, 4 space.
+CHIP = {"chip_bits": 8, "chip_parity": 0, "chip_stop": 1, "chip_dtr": 1, "chip_rts": 0,
+        "chip_break": 0}
 # A speed with no B-constant of its own that each chip's clock divides.
 ODD_SPEED = {"/dev/ttyS1": 28800, "/dev/ttyUSB0": 250000}
+
+
+def expect_line(lab, dev, want, what, within=0):
+    """The held port as the probe sees it has want's values, now or within
+    that many seconds."""
+    deadline = time.monotonic() + within
+    while True:
+        got = lab.probe(dev)
+        wrong = {k: got.get(k) for k in want if got.get(k) != want[k]}
+        if not wrong or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    expect(not wrong, "%s: %s, want %s", what, wrong, {k: want[k] for k in wrong})
 
 
 def check_relay(lab, dev):
@@ -368,11 +396,8 @@ def check_relay(lab, dev):
         client = lab.client()
         client.stream(up)
         lab.session_started(far)
-        got = lab.probe(dev)
-        want = dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP)
-        wrong = {k: got.get(k) for k in want if got.get(k) != want[k]}
-        expect(not wrong, "%d baud: settings %s, want %s", baud, wrong,
-               {k: want[k] for k in wrong})
+        expect_line(lab, dev, dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP),
+                    "%d baud: settings" % baud)
         far.send(down)
         limit = 2 * n * 10 / baud + 15
         expect(far.wait(lambda e: len(e.data) >= n, limit), "%d baud: device got %d of %d bytes",
@@ -502,11 +527,78 @@ def check_unplug(lab, dev):
         "/".join("%.2f" % e for e in ends), before)
 
 
+def check_rfc2217(lab, dev):
+    """Line control from pyserial's rfc2217:// client, each change as the
+    probe sees it on the driver and the chip: DTR, RTS and break one at a
+    time, then a speed and format; a boot loader's reset, DTR off and RTS on
+    in one segment, as flashing tools send it; and the next session back at
+    the command line's settings."""
+    baud = 9600
+    lab.start(dev, baud, "-rfc2217")
+    far = lab.device(dev, baud)
+    client = serial.serial_for_url("rfc2217://127.0.0.1:%d" % lab.guest.port, baudrate=baud,
+                                   timeout=5, do_not_open=True)
+    client.rts = False  # pyserial raises RTS at its open unless told
+    client.open()
+    # The whole line is compared at each step: a change to the wrong line shows.
+    line = dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP)
+    for name, value, change in (("dtr", False, {"dtr": 0, "chip_dtr": 0}),
+                                ("rts", True, {"rts": 1, "chip_rts": 1}),
+                                ("break_condition", True, {"chip_break": 1}),
+                                ("break_condition", False, {"chip_break": 0}),
+                                ("dtr", True, {"dtr": 1, "chip_dtr": 1}),
+                                ("rts", False, {"rts": 0, "chip_rts": 0})):
+        setattr(client, name, value)
+        line.update(change)
+        expect_line(lab, dev, line, "%s %s" % (name, value))
+    client.apply_settings({"baudrate": 57600, "bytesize": 7, "parity": "E", "stopbits": 2})
+    line.update(ispeed=57600, ospeed=57600, bits=7, parenb=1, parodd=0, cstopb=1, chip_bits=7,
+                chip_parity=2, chip_stop=2)
+    expect_line(lab, dev, line, "57600 7E2")
+
+    def control(value):
+        return rfc2217.IAC + rfc2217.SB + rfc2217.COM_PORT_OPTION + rfc2217.SET_CONTROL + \
+            value + rfc2217.IAC + rfc2217.SE
+    client._internal_raw_write(control(rfc2217.SET_CONTROL_DTR_OFF) +
+                               control(rfc2217.SET_CONTROL_RTS_ON))
+    line.update(dtr=0, chip_dtr=0, rts=1, chip_rts=1)
+    expect_line(lab, dev, line, "reset", within=5)
+    note = ""
+    if dev == "/dev/ttyUSB0":
+        # The gap between the two requests as the adapter got them.
+        requests = [(t, v) for t, r, v in lab.guest.adapter_requests() if r == 0x4001]
+        dtr_off = max(t for t, v in requests if v & 0x101 == 0x100)
+        rts_on = max(t for t, v in requests if v & 0x202 == 0x202)
+        gap = (rts_on - dtr_off) * 1000
+        # Applied as each is parsed, they are well under a millisecond apart
+        # here; the bound leaves room for a busy machine, not for a wait.
+        expect(0 <= gap <= 50, "reset: RTS on %.2f ms after DTR off", gap)
+        note = ", RTS on %.2f ms after DTR off" % gap
+    # The session ends with the line in a boot loader's state, in a break.
+    client.break_condition = True
+    client.close()
+    if dev == "/dev/ttyUSB0":
+        # The adapter's driver keeps break across a close: the session's end
+        # must clear it, or the line stays in break until the next client.
+        deadline = time.monotonic() + 5
+        while lab.guest.adapter_lines()["chip_break"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        expect(not lab.guest.adapter_lines()["chip_break"], "break still on after the session")
+    raw = lab.client()
+    raw.send(b"#")
+    lab.session_started(far)
+    expect_line(lab, dev, dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP), "the next session")
+    raw.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return "DTR, RTS and break each as set; 57600 7E2 as set; reset%s; the next session at " \
+        "%d 8N1, DTR up, RTS down" % (note, baud)
+
+
 DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
 # The checks, each on the devices it applies to: an ISA UART cannot be
 # unplugged.
 CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_stop, DEVICES),
-          (check_unplug, ("/dev/ttyUSB0",))]
+          (check_unplug, ("/dev/ttyUSB0",)), (check_rfc2217, DEVICES)]
 
 
 def main():

@@ -6,7 +6,8 @@
 // Opening the tty again would raise DTR and RTS (the kernel does at every
 // open), so the probe reads through the holder's own descriptor, taken with
 // pidfd_getfd. On a 16550 it also reads the chip's line and modem control
-// registers, which show a break and the lines as the wire has them.
+// registers, which show the format, a break and the lines as the wire has
+// them.
 // One line of key=value pairs; exit status 1 when the process holds no such
 // port (the session has ended).
 #include <asm/termbits.h>
@@ -75,17 +76,22 @@ int main(int argc, char** argv) {
     printf("held=0 errno=%d\n", errno);
     return 1;
   }
-  printf("held=1 ispeed=%u ospeed=%u cs8=%d parenb=%d cstopb=%d crtscts=%d ixon=%d ixoff=%d",
-         t.c_ispeed, t.c_ospeed, (t.c_cflag & CSIZE) == CS8, (t.c_cflag & PARENB) != 0,
-         (t.c_cflag & CSTOPB) != 0, (t.c_cflag & CRTSCTS) != 0, (t.c_iflag & IXON) != 0,
-         (t.c_iflag & IXOFF) != 0);
-  printf(" icanon=%d echo=%d isig=%d opost=%d icrnl=%d dtr=%d rts=%d outq=%d",
-         (t.c_lflag & ICANON) != 0, (t.c_lflag & ECHO) != 0, (t.c_lflag & ISIG) != 0,
-         (t.c_oflag & OPOST) != 0, (t.c_iflag & ICRNL) != 0, (lines & TIOCM_DTR) != 0,
-         (lines & TIOCM_RTS) != 0, outq);
+  static const int kBits[] = {5, 6, 7, 8};
+  printf("held=1 ispeed=%u ospeed=%u bits=%d parenb=%d parodd=%d cstopb=%d crtscts=%d", t.c_ispeed,
+         t.c_ospeed, kBits[(t.c_cflag & CSIZE) / CS6], (t.c_cflag & PARENB) != 0,
+         (t.c_cflag & PARODD) != 0, (t.c_cflag & CSTOPB) != 0, (t.c_cflag & CRTSCTS) != 0);
+  printf(" ixon=%d ixoff=%d icanon=%d echo=%d isig=%d opost=%d icrnl=%d", (t.c_iflag & IXON) != 0,
+         (t.c_iflag & IXOFF) != 0, (t.c_lflag & ICANON) != 0, (t.c_lflag & ECHO) != 0,
+         (t.c_lflag & ISIG) != 0, (t.c_oflag & OPOST) != 0, (t.c_iflag & ICRNL) != 0);
+  printf(" dtr=%d rts=%d outq=%d", (lines & TIOCM_DTR) != 0, (lines & TIOCM_RTS) != 0, outq);
   const unsigned long base = UartBase(path);
   if (base != 0 && ioperm(base, 8, 1) == 0) {
     const unsigned lcr = inb(base + 3), mcr = inb(base + 4);
+    // The parity as a code: 0 none, 1 odd, 2 even, 3 mark, 4 space (the
+    // enable, even and stick bits).
+    static const int kParity[] = {1, 2, 3, 4};
+    printf(" chip_bits=%u chip_parity=%d chip_stop=%d", 5 + (lcr & 0x03),
+           (lcr & 0x08) != 0 ? kParity[(lcr >> 4) & 0x03] : 0, (lcr & 0x04) != 0 ? 2 : 1);
     printf(" chip_break=%d chip_dtr=%d chip_rts=%d", (lcr & 0x40) != 0, (mcr & 0x01) != 0,
            (mcr & 0x02) != 0);
   }
