@@ -80,6 +80,15 @@ bool ReadUntil(int fd, const std::string& want, std::string* got, Ms timeout, si
   return true;
 }
 
+// AddressSanitizer keeps freed memory in quarantine rather than reuse it, so
+// a program that allocates and frees per command grows under it however
+// little it keeps; the bound on such growth holds only for a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryIsReused = false;
+#else
+constexpr bool kFreedMemoryIsReused = true;
+#endif
+
 // Resident memory of a process in KiB.
 long RssKib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -295,7 +304,9 @@ TEST_F(RfcTest, ThousandsOfCommandsInABurstAreAllAnswered) {
   EXPECT_TRUE(ReadUntil(client_, Answer(5, Byte(8)), &got, Ms(10000), kCount));
   sender.join();
   EXPECT_EQ(Occurrences(got, Answer(5, Byte(8))), static_cast<size_t>(kCount));
-  EXPECT_LT(RssKib(proc_.pid()) - before, 4096);
+  if (kFreedMemoryIsReused) {
+    EXPECT_LT(RssKib(proc_.pid()) - before, 4096);
+  }
   EXPECT_EQ(WaitLogged("TCP->Serial ", payload.size()), payload.size());
 }
 
