@@ -67,6 +67,19 @@ class GateScope {
   const bool entered_;
 };
 
+// The same for an operation that must not run beside another of its kind:
+// it takes mu first, then passes obj's gate, and leaves in the reverse order.
+template <typename Obj>
+class SerializedGateScope {
+ public:
+  SerializedGateScope(Obj& obj, std::mutex& mu) : lock_(mu), op_(obj) {}
+  explicit operator bool() const { return static_cast<bool>(op_); }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  GateScope<Obj> op_;
+};
+
 // What Close does: shuts obj's gate and wakes the operations blocked behind
 // it. The closer counts as an operation while it signals: otherwise a woken
 // operation could leave, release the descriptors and let their numbers be

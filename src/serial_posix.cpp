@@ -356,24 +356,12 @@ int SetLine(int fd, ModemLine line, bool on) {
 
 }  // namespace
 
-namespace {
-
 // Every line-control call holds the control lock, then passes the gate.
-class ControlScope {
- public:
-  explicit ControlScope(SerialPort::Impl& p) : lock_(p.controlMutex), op_(p) {}
-  explicit operator bool() const { return static_cast<bool>(op_); }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  GateScope<SerialPort::Impl> op_;
-};
-
-}  // namespace
+using ControlScope = SerializedGateScope<SerialPort::Impl>;
 
 Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
   // A value the driver refuses is answered with what the line has.
   int e = ApplyFormat(p.fd, want);
@@ -384,7 +372,7 @@ Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
 
 Err SerialPort::GetFormat(LineFormat* now) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
   if (int e = ReadFormat(p.fd, now)) return SysErr(e);
   return Err{};
@@ -392,7 +380,7 @@ Err SerialPort::GetFormat(LineFormat* now) {
 
 Err SerialPort::SetModemLine(ModemLine line, bool on) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
   if (int e = SetLine(p.fd, line, on)) return ControlErr(e);
   return Err{};
@@ -400,7 +388,7 @@ Err SerialPort::SetModemLine(ModemLine line, bool on) {
 
 Err SerialPort::SetBreak(bool on) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
   if (ioctl(p.fd, on ? TIOCSBRK : TIOCCBRK) != 0) return ControlErr(errno);
   return Err{};
@@ -408,7 +396,7 @@ Err SerialPort::SetBreak(bool on) {
 
 Err SerialPort::Purge(bool input, bool output) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
   if (!input && !output) return Err{};
   if (tcflush(p.fd, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) != 0)
@@ -456,7 +444,7 @@ Err SerialPort::WaitModemChange(unsigned mask, unsigned* lines, std::chrono::mil
 Err SerialPort::TakeLineEvents(unsigned* events) {
   *events = 0;
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
   serial_icounter_struct now{};
   if (ioctl(p.fd, TIOCGICOUNT, &now) != 0) {

@@ -502,25 +502,13 @@ Err SerialPort::Close() {
   return ShutAndWake(p) ? Err{} : ClosedErr();
 }
 
-namespace {
-
 // Every line-control call holds the control lock, then passes the gate.
-class ControlScope {
- public:
-  explicit ControlScope(SerialPort::Impl& p) : lock_(p.controlMutex), op_(p) {}
-  explicit operator bool() const { return static_cast<bool>(op_); }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  GateScope<SerialPort::Impl> op_;
-};
-
-}  // namespace
+using ControlScope = SerializedGateScope<SerialPort::Impl>;
 
 // A value the driver refuses is answered with what the line has.
 Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return ClosedErr();
   if (DWORD code = p.ApplyFormat(want)) return SysErr(code);
   if (DWORD code = p.ReadFormat(now)) return SysErr(code);
@@ -529,7 +517,7 @@ Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
 
 Err SerialPort::GetFormat(LineFormat* now) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return ClosedErr();
   if (DWORD code = p.ReadFormat(now)) return SysErr(code);
   return Err{};
@@ -537,7 +525,7 @@ Err SerialPort::GetFormat(LineFormat* now) {
 
 Err SerialPort::SetModemLine(ModemLine line, bool on) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return ClosedErr();
   const bool rts = line == kLineRts;
   // Under RTS/CTS flow control the driver refuses to set RTS; the line takes
@@ -551,7 +539,7 @@ Err SerialPort::SetModemLine(ModemLine line, bool on) {
 
 Err SerialPort::SetBreak(bool on) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return ClosedErr();
   if (!EscapeCommFunction(p.handle, on ? SETBREAK : CLRBREAK)) return ControlErr(GetLastError());
   return Err{};
@@ -562,7 +550,7 @@ Err SerialPort::SetBreak(bool on) {
 // a slice (about 50 ms of line), which still goes out.
 Err SerialPort::Purge(bool input, bool output) {
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return ClosedErr();
   const DWORD flags = (input ? PURGE_RXCLEAR : 0) | (output ? PURGE_TXCLEAR : 0);
   if (flags != 0 && !PurgeComm(p.handle, flags)) return SysErr(GetLastError());
@@ -590,7 +578,7 @@ Err SerialPort::WaitModemChange(unsigned mask, unsigned* lines, std::chrono::mil
 Err SerialPort::TakeLineEvents(unsigned* events) {
   *events = 0;
   Impl& p = *impl_;
-  ControlScope op(p);
+  ControlScope op(p, p.controlMutex);
   if (!op) return ClosedErr();
   DWORD errors = 0;
   if (!ClearCommError(p.handle, &errors, nullptr)) {
