@@ -75,6 +75,10 @@ class Listener {
   // Waits for the next client. Every accepted connection has Nagle's
   // algorithm off and keep-alive probes after 15 s idle, every 15 s.
   Err Accept(std::shared_ptr<Conn>* conn);
+  // True when a client is waiting to be accepted on any of the sockets.
+  // Never waits and accepts nothing: a session winding down asks it to know
+  // whether lingering would keep somebody out.
+  bool ClientWaiting();
   Err Close();
 
   // The bound address, e.g. "[::]:5500"; the first one's when there are

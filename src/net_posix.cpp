@@ -286,6 +286,15 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   return Err{};
 }
 
+bool Listener::ClientWaiting() {
+  SysListener& l = Sys(*impl_);
+  GateScope<SysListener> op(l);
+  if (!op) return false;
+  std::vector<pollfd> p;
+  for (int s : l.socks) p.push_back({s, POLLIN, 0});
+  return poll(p.data(), p.size(), 0) > 0;
+}
+
 Err Listener::Close() {
   SysListener& l = Sys(*impl_);
   return ShutAndWake(l) ? Err{} : l.Fail("close", kClosedCause);

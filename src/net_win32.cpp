@@ -472,6 +472,23 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   return Err{};
 }
 
+// A listening socket is readable while a connection waits in its backlog; a
+// client an earlier Accept took on another socket waits as well.
+bool Listener::ClientWaiting() {
+  SysListener& l = Sys(*impl_);
+  GateScope<SysListener> op(l);
+  if (!op) return false;
+  std::vector<WSAPOLLFD> p;
+  for (const ListenSocket& ls : l.socks) {
+    if (ls.accepted != INVALID_SOCKET) return true;
+    WSAPOLLFD one{};
+    one.fd = ls.sock;
+    one.events = POLLRDNORM;
+    p.push_back(one);
+  }
+  return WSAPoll(p.data(), static_cast<ULONG>(p.size()), 0) > 0;
+}
+
 Err Listener::Close() {
   SysListener& l = Sys(*impl_);
   return ShutAndWake(l) ? Err{} : l.Fail("close", kClosedCause);

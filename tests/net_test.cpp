@@ -191,6 +191,27 @@ TEST_F(NetTest, CloseWakesABlockedAccept) {
   EXPECT_FALSE(ListenTcp(listener_->Port(), &again));
 }
 
+// A waiting client shows until it is accepted, and asking takes nothing
+// from the queue; a closed listener has nobody waiting.
+TEST_F(NetTest, ClientWaitingSeesTheQueueWithoutTakingFromIt) {
+  EXPECT_FALSE(listener_->ClientWaiting());
+  int client = ConnectTcp("127.0.0.1", listener_->Port());
+  ASSERT_GE(client, 0);
+  const Clock::time_point giveUp = Clock::now() + Ms(2000);
+  while (!listener_->ClientWaiting() && Clock::now() < giveUp) std::this_thread::sleep_for(Ms(5));
+  EXPECT_TRUE(listener_->ClientWaiting());
+  EXPECT_TRUE(listener_->ClientWaiting());
+  std::shared_ptr<Conn> c;
+  ASSERT_FALSE(listener_->Accept(&c));
+  EXPECT_FALSE(listener_->ClientWaiting());
+  close(client);
+  client = ConnectTcp("127.0.0.1", listener_->Port());
+  ASSERT_GE(client, 0);
+  listener_->Close();
+  EXPECT_FALSE(listener_->ClientWaiting());
+  close(client);
+}
+
 // The accepted socket behind conn_: the one whose peer is the client.
 int AcceptedFd(int client) {
   sockaddr_storage mine{};
