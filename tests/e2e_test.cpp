@@ -608,6 +608,70 @@ TEST_F(BridgeTest, ASlowDeviceGetsEveryByteTheLogCounted) {
   Stop();
 }
 
+// A device far slower than the client's upload (64 bytes every 100 ms), and a
+// client that closes or half-closes right after sending: the session gives up
+// on the device at some point, but what the log counts as written reaches the
+// device (a pseudo-terminal keeps it for its reader), and what was not written
+// is counted by a line of its own. In RFC 2217 mode too, with a client that
+// never negotiates and sends no 0xFF.
+TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives) {
+  struct Case {
+    bool rfc2217;
+    bool halfClose;
+  };
+  const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  const std::regex dropped(R"(Dropped (\d+) bytes meant for the device)");
+  for (bool rfc2217 : {false, true}) {
+    Start("", rfc2217 ? std::vector<std::string>{"-rfc2217"} : std::vector<std::string>{});
+    uint32_t seed = 70;
+    for (const Case& k : cases) {
+      if (k.rfc2217 != rfc2217) continue;
+      SCOPED_TRACE(std::string(rfc2217 ? "rfc2217" : "raw") + (k.halfClose ? " half-close" : " close"));
+      const size_t from = proc_.Lines().size();
+      const size_t sessionsBefore = proc_.CountLines("Exit thread ReadTCP");
+      int c = Connect();
+      Expect("---3", from);
+      std::string up = Pattern(20000, seed++);
+      for (char& b : up) b = static_cast<char>(static_cast<unsigned char>(b) % 0xF0);
+      ASSERT_TRUE(WriteAll(c, up.data(), up.size()));
+      if (k.halfClose) {
+        shutdown(c, SHUT_WR);
+      } else {
+        close(c);
+      }
+      std::string atDevice;
+      char buf[4096];
+      // Slow while the session lasts, then as fast as the rest comes.
+      for (;;) {
+        const bool over = proc_.CountLines("Exit thread ReadTCP") > sessionsBefore;
+        size_t n = ReadFull(pty_.master, buf, over ? sizeof buf : 64, Ms(over ? 1500 : 3000));
+        if (n == 0 && over) break;
+        atDevice.append(buf, n);
+        if (!over) std::this_thread::sleep_for(Ms(100));
+      }
+      if (k.halfClose) {
+        std::string rest;
+        EXPECT_TRUE(ReadToEnd(c, &rest, Ms(5000)));
+        close(c);
+      }
+      Expect("Exit thread ReadComm", from);
+      std::vector<std::string> session = Messages(proc_.Lines());
+      session.erase(session.begin(), session.begin() + static_cast<long>(from));
+      const size_t logged = SumChunks(session, "TCP->Serial ").total;
+      size_t lost = 0;
+      for (const auto& m : session) {
+        std::smatch g;
+        if (std::regex_match(m, g, dropped)) lost += std::stoul(g[1]);
+      }
+      EXPECT_LT(logged, up.size()) << "the device was meant to be too slow for the upload";
+      EXPECT_EQ(atDevice.size(), logged);
+      EXPECT_TRUE(atDevice == up.substr(0, atDevice.size()));
+      EXPECT_EQ(logged + lost, up.size()) << proc_.Output();
+    }
+    Stop();
+  }
+}
+
 // A stop request sent the moment the first line appears is a stop like any
 // other: status 0, "Shutdown." last.
 TEST_F(BridgeTest, AStopRequestAtTheFirstLineIsAnOrderlyStop) {
