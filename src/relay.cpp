@@ -143,8 +143,10 @@ std::chrono::milliseconds LineTime(const Session& session, size_t bytes) {
 // One write for the whole read where the device takes it. A device that
 // takes nothing is waited for as long as the client stays, as a line
 // without flow control cannot refuse bytes for good. *abandoned is set when
-// the rest is given up: a stop request came, or the client has left and the
-// device has stalled or had the time its line needs.
+// the rest is given up, and the rest is counted as dropped: a stop request
+// came, or the client has left and the device has stalled, or has had the
+// time its line needs and the wind-down's limit both. A device slower than
+// its line (a reader of a pseudo-terminal) gets the wind-down's time.
 Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf, size_t n,
                  bool* abandoned) {
   size_t taken = 0;
@@ -165,6 +167,7 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
     if (err || taken == n) break;
     if (session.stop.load()) {
       *abandoned = true;
+      session.dropped += n - taken;
       break;
     }
     // The device is slower than the client. While it takes bytes, what its
@@ -183,10 +186,12 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
     if (nowQueued < queued) progress = now;
     queued = nowQueued;
     if (leftBy == Clock::time_point::max() && conn.PeerLeft()) {
-      leftBy = now + LineTime(session, n - taken + conn.Unread() + nowQueued);
+      leftBy = now + std::max(windDown.replyLimit,
+                              LineTime(session, n - taken + conn.Unread() + nowQueued));
     }
     if (leftBy != Clock::time_point::max() && (now - progress >= windDown.stall || now >= leftBy)) {
       *abandoned = true;
+      session.dropped += n - taken;
       break;
     }
   }
@@ -248,6 +253,8 @@ class ClientDecoder {
           break;
       }
     }
+    // What was not taken apart yet goes with the rest.
+    if (*abandoned) session_.dropped += n - at;
     if (Err err = SendAnswers(conn_, &answers_)) return err;
     return Flush(abandoned);
   }
@@ -283,15 +290,24 @@ class ClientDecoder {
 };
 
 // The error a connection ends on, once whatever it still holds is thrown
-// away; bounded in time, as the peer may go on sending.
-Err DiscardUntilEnd(Conn& conn) {
+// away and counted in *dropped; bounded in time, as the peer may go on
+// sending.
+Err DiscardUntilEnd(Conn& conn, size_t* dropped) {
   conn.SetReadDeadline(Clock::now() + windDown.stall);
   char sink[kChunk * 16];
   for (;;) {
     size_t n = 0;
     Err err = conn.Read(sink, sizeof sink, &n);
     if (err) return err;
+    *dropped += n;
   }
+}
+
+// Bytes that never reach the device are said so, with their count, as the
+// chunk lines have counted only what was written.
+void LogDropped(size_t n) {
+  if (n > 0)
+    Logf("Dropped %d bytes meant for the device", static_cast<int>(std::min<size_t>(n, INT32_MAX)));
 }
 
 // How often a wait looks at a line that is still sending what it holds.
@@ -501,11 +517,12 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
     Touch(*session);
     if (err) break;
     if (abandoned) {
-      err = DiscardUntilEnd(*conn);
+      err = DiscardUntilEnd(*conn, &session->dropped);
       break;
     }
   }
   LogText(err.text);
+  LogDropped(session->dropped);
   // A client that leaves the line in break would hold it there until the
   // next opener: some drivers keep break across a close. A line in break
   // cannot send what the session left queued either.
@@ -519,7 +536,7 @@ void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort
   // holds is thrown away only when it could not be sent in time (a stop
   // request, a stalled line, the time the line needs), as a port closed
   // with output queued waits for the line.
-  if (abandoned || !DrainDevice(*port, *session)) port->DiscardOutput();
+  if (abandoned || !DrainDevice(*port, *session)) LogDropped(port->DiscardOutput());
   session->tcpReadDone.store(true);
   Announce();
   port->Close();

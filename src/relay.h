@@ -62,6 +62,9 @@ struct Session {
   std::atomic<int64_t> lastByteNs{0};
   // Pumps not yet ended; guarded by the session lock in relay.cpp.
   int pumps = 0;
+  // Client bytes given up on at the session's end, never written to the
+  // device; the network-to-serial pump's alone.
+  size_t dropped = 0;
 };
 
 // The workers run on threads of their own (StartWorker), which hold what

@@ -86,9 +86,12 @@ class SerialPort {
   // Bytes written but not yet sent down the line, as far as the system
   // tells; 0 when it cannot tell.
   size_t OutputQueued();
-  // Throws away output not yet sent down the line: a port closed with
-  // output queued waits until the line has sent it.
-  void DiscardOutput();
+  // Throws away output not yet sent down the line, as a port closed with
+  // output queued waits until the line has sent it; returns how many bytes
+  // went, as far as the system tells. A device whose driver keeps no output
+  // queue of its own (a pseudo-terminal) loses nothing: what was written
+  // waits for its reader, and its close never waits.
+  size_t DiscardOutput();
   // Leaves the port free for the next opener; output still queued is
   // sent first by the system.
   Err Close();

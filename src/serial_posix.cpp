@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,6 +42,10 @@ struct SerialPort::Impl {
   // room is most likely gone, so the next write waits for room first rather
   // than fail on it.
   bool full = false;
+  // What is written to a pseudo-terminal waits for the reader on the other
+  // side and never shows as queued: throwing it away would lose bytes that
+  // were counted as written.
+  bool pseudoTerminal = false;
 
   ~Impl() { Release(); }
   void Release() {
@@ -178,10 +184,13 @@ size_t SerialPort::OutputQueued() { return QueuedCount(*impl_, TIOCOUTQ); }
 
 // A driver closes a port with output queued only after its closing wait
 // (30 s by default), and the next session waits for that close.
-void SerialPort::DiscardOutput() {
+size_t SerialPort::DiscardOutput() {
   Impl& p = *impl_;
+  if (p.pseudoTerminal) return 0;
+  const size_t queued = OutputQueued();
   GateScope<Impl> op(p);
-  if (op) tcflush(p.fd, TCOFLUSH);
+  if (!op || tcflush(p.fd, TCOFLUSH) != 0) return 0;
+  return queued;
 }
 
 // Takes neither lock. The descriptor itself is closed once no operation is
@@ -460,6 +469,19 @@ Err SerialPort::TakeLineEvents(unsigned* events) {
   return Err{};
 }
 
+namespace {
+
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N) or of a legacy
+// one (/dev/ttyp*).
+bool IsPseudoTerminal(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return (m >= 136 && m <= 143) || m == 3;
+}
+
+}  // namespace
+
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   const std::string path = SerialDevicePath(config.name);
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -498,6 +520,7 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   auto impl = std::make_unique<SerialPort::Impl>();
   impl->fd = fd;
   impl->readTimeout = config.readTimeout;
+  impl->pseudoTerminal = IsPseudoTerminal(fd);
   // Errors counted before this session are not its events.
   ioctl(fd, TIOCGICOUNT, &impl->counts);
   if (!impl->wake.Open()) {

@@ -488,10 +488,12 @@ size_t SerialPort::OutputQueued() {
 }
 
 // A driver closes a port with output queued only once the line has sent it.
-void SerialPort::DiscardOutput() {
+size_t SerialPort::DiscardOutput() {
+  const size_t queued = OutputQueued();
   Impl& p = *impl_;
   GateScope<Impl> op(p);
-  if (op) PurgeComm(p.handle, PURGE_TXABORT | PURGE_TXCLEAR);
+  if (!op || !PurgeComm(p.handle, PURGE_TXABORT | PURGE_TXCLEAR)) return 0;
+  return queued;
 }
 
 // Takes neither lock. The handle itself is closed once no operation is using

@@ -626,7 +626,8 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
     uint32_t seed = 70;
     for (const Case& k : cases) {
       if (k.rfc2217 != rfc2217) continue;
-      SCOPED_TRACE(std::string(rfc2217 ? "rfc2217" : "raw") + (k.halfClose ? " half-close" : " close"));
+      SCOPED_TRACE(std::string(rfc2217 ? "rfc2217" : "raw") +
+                   (k.halfClose ? " half-close" : " close"));
       const size_t from = proc_.Lines().size();
       const size_t sessionsBefore = proc_.CountLines("Exit thread ReadTCP");
       int c = Connect();
