@@ -315,17 +315,32 @@ std::chrono::milliseconds LineLookStep() {
   return std::min(windDown.writeCheck, std::chrono::milliseconds(50));
 }
 
+// The quiet that ends a wind-down while another client waits: a reply
+// still on the line (about kHandOverQuietBytes byte times) keeps it, a
+// client that only closed does not.
+std::chrono::milliseconds HandOverQuiet(const Session& session) {
+  const uint64_t baud = session.baud.load();
+  auto ms = std::chrono::milliseconds(
+      baud == 0 ? windDown.quiet.count()
+                : static_cast<int64_t>(uint64_t{kHandOverQuietBytes} * 10 * 1000 / baud));
+  return std::min(windDown.quiet, std::max(kHandOverQuietMin, ms));
+}
+
 // After the client's end of stream: a client that sent a query and shut its
 // sending side still wants the reply, however it comes: in parts, late, or
 // as an echo of a large upload still on its way back. The session lives
 // while bytes move either way (the line sending the client's last bytes
 // included), until they have been quiet for windDown.quiet, and no longer
-// than windDown.replyLimit after the end of stream. A client that never
-// exchanged a byte has nothing to wait for.
+// than windDown.replyLimit after the end of stream. Once another client
+// waits for the port, a much shorter quiet ends it (HandOverQuiet): a client
+// that closed rather than half-closed cannot be told from one that waits for
+// more, and must not keep the next one out. A client that never exchanged a
+// byte has nothing to wait for.
 void AwaitReplies(SerialPort& port, Session& session) {
   if (session.lastByteNs.load() == 0) return;
   const Clock::time_point limit = Clock::now() + windDown.replyLimit;
   size_t queued = port.OutputQueued();
+  bool othersWait = false;
   for (;;) {
     if (session.stop.load() || session.portReadDone.load()) return;
     if (queued > 0) {
@@ -333,14 +348,16 @@ void AwaitReplies(SerialPort& port, Session& session) {
       if (nowQueued < queued) Touch(session);
       queued = nowQueued;
     }
+    othersWait = othersWait || (session.clientWaiting && session.clientWaiting());
     const int64_t last = session.lastByteNs.load();
     Clock::time_point quietAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::nanoseconds(last))) +
-                                windDown.quiet;
+                                (othersWait ? HandOverQuiet(session) : windDown.quiet);
     Clock::time_point now = Clock::now();
     if (now >= quietAt || now >= limit) return;
     Clock::time_point until = std::min(quietAt, limit);
     if (queued > 0) until = std::min(until, now + LineLookStep());
+    if (!othersWait && session.clientWaiting) until = std::min(until, now + kHandOverLook);
     WaitSession(session, until);
   }
 }
@@ -608,6 +625,7 @@ void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings
       continue;
     }
     auto session = std::make_shared<Session>(settings);
+    session->clientWaiting = [listener] { return listener->ClientWaiting(); };
     if (settings.rfc2217) session->com = std::make_shared<ComSession>();
     AddPump(*session);
     if (Err e = StartWorker(PortRead, port, conn, session)) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -62,6 +63,9 @@ struct Session {
   std::atomic<int64_t> lastByteNs{0};
   // Pumps not yet ended; guarded by the session lock in relay.cpp.
   int pumps = 0;
+  // Whether another client waits for the port; a wind-down that only
+  // lingers for late replies then ends sooner. Empty: nobody can wait.
+  std::function<bool()> clientWaiting;
   // Client bytes given up on at the session's end, never written to the
   // device; the network-to-serial pump's alone.
   size_t dropped = 0;

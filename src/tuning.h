@@ -51,6 +51,14 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // kReplyQuiet, and for no longer than kReplyLimit.
 constexpr std::chrono::milliseconds kReplyQuiet{500};
 constexpr std::chrono::milliseconds kReplyLimit{5000};
+// While another client waits, the wind-down ends once the device has been
+// quiet for this many byte times at the line's speed, and no less than
+// kHandOverQuietMin: a reply in progress still arrives whole, but nobody
+// waits half a second for a client that may only have closed. How often the
+// wind-down looks for a waiting client meanwhile.
+constexpr int kHandOverQuietBytes = 20;
+constexpr std::chrono::milliseconds kHandOverQuietMin{10};
+constexpr std::chrono::milliseconds kHandOverLook{10};
 // A device that has taken no byte for this long is stalled.
 constexpr std::chrono::milliseconds kStall{1000};
 // How often a write to a device that takes nothing looks around (a stop, a

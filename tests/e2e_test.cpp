@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -671,6 +672,38 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
     }
     Stop();
   }
+}
+
+// Clients that close after their reply, with the next one always queued:
+// each hands over without the half-second a half-closing client alone may
+// wait for late replies. Before the waiting one was noticed, every hand-over
+// took at least that half-second.
+TEST_F(BridgeTest, AQueuedClientIsServedSoonAfterTheLastOneClosed) {
+  Start();
+  int current = Connect();
+  Expect("---3");
+  std::vector<double> handOverMs;
+  for (int round = 0; round < 6; round++) {
+    ASSERT_TRUE(WriteAll(current, "q", 1));
+    char b = 0;
+    ASSERT_EQ(ReadFull(pty_.master, &b, 1, Ms(3000)), 1u);
+    ASSERT_EQ(b, 'q');
+    ASSERT_TRUE(WriteAll(pty_.master, "r", 1));
+    ASSERT_EQ(ReadFull(current, &b, 1, Ms(3000)), 1u);
+    int next = Connect();
+    ASSERT_TRUE(WriteAll(next, "n", 1));
+    std::this_thread::sleep_for(Ms(50));  // queued before the current one leaves
+    const auto closed = Clock::now();
+    close(current);
+    ASSERT_EQ(ReadFull(pty_.master, &b, 1, Ms(3000)), 1u);
+    ASSERT_EQ(b, 'n');
+    handOverMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - closed).count());
+    current = next;
+  }
+  close(current);
+  std::sort(handOverMs.begin(), handOverMs.end());
+  EXPECT_LT(handOverMs[handOverMs.size() / 2], 250.0) << "median hand-over in ms";
+  Stop();
 }
 
 // A stop request sent the moment the first line appears is a stop like any
