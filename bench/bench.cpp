@@ -86,6 +86,9 @@ struct Options {
   double sessionSeconds = 10.0;
   bool keepLog = false;
   std::string only;  // one target's runs alone, without the table
+  // The hand-over measure alone (HandOverMain): this bridge beside --bridge.
+  bool handOver = false;
+  std::string before;
 };
 
 // The byte at stream offset i is i % kCycle, so any loss, reorder or
@@ -319,6 +322,9 @@ long StatusKiB(pid_t pid, const char* key) {
 
 // ------------------------------------------------------------ the log ----
 
+// The worker that ends a session logs this last.
+const std::string kSessionEnd = "Exit thread ReadTCP";
+
 // What the chunk lines of a log account for.
 // Reads the byte count of a chunk line's message ("<prefix>N bytes").
 bool ChunkBytes(const char* msg, const char* end, const char* prefix, uint64_t* n) {
@@ -334,6 +340,9 @@ bool ChunkBytes(const char* msg, const char* end, const char* prefix, uint64_t* 
 
 struct LogCount {
   uint64_t toSerial = 0, toTcp = 0, lines = 0;
+  // Sessions the log says have ended, for whoever waits on them; may be
+  // null.
+  std::atomic<uint64_t>* ended = nullptr;
 
   // Parsed in place: with the log going to a pipe, this runs beside the
   // targets for every line, and what it costs the machine is the
@@ -348,6 +357,9 @@ struct LogCount {
     } else if (ChunkBytes(msg, end, "Serail->TCP ", &n)) {
       toTcp += n;
       lines++;
+    } else if (ended != nullptr && static_cast<size_t>(end - msg) >= kSessionEnd.size() &&
+               std::memcmp(msg, kSessionEnd.data(), kSessionEnd.size()) == 0) {
+      ended->fetch_add(1);
     }
   }
   void Line(const std::string& line) { Line(line.data(), line.size()); }
@@ -415,7 +427,8 @@ struct Target {
   std::string logPath;
   std::thread logReader;
   LogCount piped;
-  uint64_t toDevice = 0;  // bytes relayed each way, to check the log
+  std::atomic<uint64_t> sessionsEnded{0};  // from the piped log
+  uint64_t toDevice = 0;                   // bytes relayed each way, to check the log
   uint64_t toClient = 0;
 };
 
@@ -522,6 +535,7 @@ void Start(Target* t, const Options& o, bool sessions) {
   running.push_back(pid);
   if (pipeRead >= 0) {
     t->piped = LogCount();
+    t->piped.ended = &t->sessionsEnded;
     t->logReader = std::thread(DrainLog, pipeRead, &t->piped);
   }
   if (!sessions) {
@@ -1085,16 +1099,129 @@ void PrintModes(const std::vector<Result> (&runs)[kKinds]) {
   }
 }
 
+// ---------------------------------------------------------- hand-over ----
+
+// How a request-per-connection client leaves once it has its reply.
+enum class Leave { kClose, kHalfClose, kReset };
+const char* const kLeaveNames[] = {"closes", "half-closes", "resets"};
+
+// Ends client c as `leave` says: a half-closing client reads on until the
+// bridge ends the session.
+void LeaveAs(int c, Leave leave) {
+  if (leave == Leave::kReset) {
+    linger l = {1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else if (leave == Leave::kHalfClose) {
+    shutdown(c, SHUT_WR);
+    char sink[256];
+    while (recv(c, sink, sizeof sink, 0) > 0) {
+    }
+  }
+  close(c);
+}
+
+// A client that has sent its byte; recv gives up after 10 s.
+int Asking(Target* t) {
+  int c = Connect(t->port, t->pid);
+  timeval tv = {10, 0};
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (send(c, "x", 1, MSG_NOSIGNAL) != 1) Die("hand-over: send failed");
+  return c;
+}
+
+// Sessions one after another for `seconds`, each a client that sends one
+// byte, gets the echo and leaves as `leave` says. With `queued` the next
+// client has connected and sent its byte before the current one leaves (a
+// poller with work piling up); without, it connects only once the bridge
+// has logged the end of the current session, so each session's wind-down
+// counts in full. Sessions per second from the first echo to the last.
+double MeasureHandOver(Target* t, Leave leave, bool queued, double seconds) {
+  const auto end = Clock::now() + Span(seconds);
+  Clock::time_point first, last;
+  int ok = 0;
+  uint64_t started = t->sessionsEnded.load();
+  int cur = Asking(t);
+  for (;;) {
+    char in = 0;
+    if (recv(cur, &in, 1, 0) != 1 || in != 'x') Die("hand-over: no echo");
+    last = Clock::now();
+    if (ok++ == 0) first = last;
+    started++;
+    const bool more = Clock::now() < end;
+    int next = more && queued ? Asking(t) : -1;
+    LeaveAs(cur, leave);
+    if (!more) break;
+    if (!queued) {
+      const auto giveUp = Clock::now() + std::chrono::seconds(10);
+      while (t->sessionsEnded.load() < started) {
+        if (Clock::now() > giveUp) Die("hand-over: the session never ended");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      next = Asking(t);
+    }
+    cur = next;
+  }
+  return ok > 1 ? (ok - 1) / Seconds(last - first) : 0;
+}
+
+// The hand-over table: sessions per second of --before and --bridge, side by
+// side, for each way a client leaves, with and without the next client
+// queued; medians of the runs, the bridges taking turns at every measure.
+int HandOverMain(const Options& o) {
+  const std::vector<std::string> bridges = {o.before, o.bridge};
+  const char* const names[] = {"before", "after"};
+  std::vector<double> rates[3][2][2];  // leave, queued, bridge
+  for (int rep = 0; rep < o.reps; rep++) {
+    std::fprintf(stderr, "run %d of %d\n", rep + 1, o.reps);
+    std::vector<Target> ts(bridges.size());
+    std::vector<std::unique_ptr<Echo>> echoes;
+    for (size_t b = 0; b < bridges.size(); b++) {
+      Options ob = o;
+      ob.bridge = bridges[b];
+      ts[b].kind = Kind::kBridgePipe;
+      Start(&ts[b], ob, true);
+      echoes.emplace_back(new Echo(&ts[b]));
+    }
+    for (int l = 0; l < 3; l++) {
+      for (int q = 0; q < 2; q++) {
+        for (size_t b = 0; b < bridges.size(); b++) {
+          double r = MeasureHandOver(&ts[b], static_cast<Leave>(l), q == 1, o.seconds);
+          rates[l][q][b].push_back(r);
+          std::fprintf(stderr, "  %-6s client %-11s next %-8s %8.1f sessions/s\n", names[b],
+                       kLeaveNames[l], q ? "queued" : "after", r);
+        }
+      }
+    }
+    echoes.clear();
+    for (Target& t : ts) Stop(&t, o);
+  }
+  std::printf("\nSessions per second, one byte each way: medians of %d runs.\n\n", o.reps);
+  std::printf("| %-16s | %-28s | %8s | %8s |\n", "client", "next client", names[0], names[1]);
+  std::printf("|%s|%s|%s|%s|\n", std::string(18, '-').c_str(), std::string(30, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(10, '-').c_str());
+  for (int l = 0; l < 3; l++) {
+    for (int q = 0; q < 2; q++) {
+      std::printf("| %-16s | %-28s | %8.1f | %8.1f |\n", kLeaveNames[l],
+                  q ? "queued before it leaves" : "connects once it has left",
+                  Median(rates[l][q][0]), Median(rates[l][q][1]));
+    }
+  }
+  return 0;
+}
+
 void Usage(const char* argv0, int status = 2) {
   std::fprintf(
       stderr,
       "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
       "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
       "          [--only TARGET]\n"
+      "       %s --hand-over --before PATH [--bridge PATH] [--reps N] [--seconds S]\n"
       "TARGET is floor, socat, sg-file, sg-pipe or sg-rfc; --only runs it alone and prints no\n"
       "table.\n"
-      "--session-seconds 0 leaves out the session rate.\n",
-      argv0);
+      "--session-seconds 0 leaves out the session rate.\n"
+      "--hand-over measures only how fast clients that leave after one reply follow each\n"
+      "other, for the bridge at --before beside --bridge; --seconds per measure.\n",
+      argv0, argv0);
   std::exit(status);
 }
 
@@ -1129,12 +1256,20 @@ int main(int argc, char** argv) {
       o.keepLog = true;
     else if (a == "--only")
       o.only = value();
+    else if (a == "--hand-over")
+      o.handOver = true;
+    else if (a == "--before")
+      o.before = value();
     else if (a == "-h" || a == "--help")
       Usage(argv[0], 0);
     else
       Usage(argv[0]);
   }
   signal(SIGPIPE, SIG_IGN);
+  if (o.handOver) {
+    if (o.before.empty()) Usage(argv[0]);
+    return HandOverMain(o);
+  }
   pattern.resize(kIo + kCycle);
   for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<char>(i % kCycle);
 
