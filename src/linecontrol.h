@@ -26,6 +26,13 @@ struct ComSession {
   bool dtr = true;
   bool rts = false;
   bool breakOn = false;
+  // The device took no DTR or RTS change: from then on both are answered
+  // with this session's state (logged once).
+  bool noModemLines = false;
+  // The modem state went out once the client agreed to the option.
+  bool modemAnnounced = false;
+  // Telnet commands came from a client that never negotiated (logged once).
+  bool strayCommandsLogged = false;
 
   // Which changes the client wants notifications of (RFC 2217's defaults:
   // no line-state bits, every modem-state bit).
@@ -47,6 +54,26 @@ struct ComSession {
 // session holds it. Logs one line for each change it makes. A port error
 // other than a missing control is returned; the answer is then not sent.
 Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out);
+
+// Once the client has agreed to COM-PORT-OPTION, appends to *out the modem
+// state (under the client's mask), once per session: a client reads the
+// input lines from the last notification, and gets the next one only when
+// a line changes. To be called after each option negotiation the client
+// sends. A port error other than a device without modem lines (whose lines
+// all read down) is returned.
+Err AnnounceModemState(ComSession& com, SerialPort& port, std::string* out);
+
+// The client's next telnet event (TelnetDecoder::Next on com.decoder). Logs
+// once per session when commands other than negotiation come from a client
+// that never negotiated: most likely a raw client whose 0xFF bytes are
+// taken for telnet's IAC.
+size_t NextClientEvent(ComSession& com, const char* in, size_t n, TelnetEvent* ev);
+
+// Sets DTR and RTS as a change of both (which: the ModemLine bits to set,
+// on: their states) in one change of the lines, and records them as this
+// session's state. A device without modem lines takes it as that state
+// alone. A port error other than that is returned.
+Err ApplyOutputs(ComSession& com, SerialPort& port, unsigned which, unsigned on);
 
 // NOTIFY-MODEMSTATE's value for the lines now: their states in the high
 // nibble, what changed since the last one reported in the low one. Records
