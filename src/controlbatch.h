@@ -29,6 +29,7 @@ class ControlBatch {
 
   // A window of 0 holds nothing: each change is returned at once.
   explicit ControlBatch(std::chrono::nanoseconds window) : window_(window) {}
+  bool Batching() const { return window_.count() > 0; }
 
   // A DTR or RTS change asked at now; returns what is to be applied at
   // once. The other line's change within the window returns both; a

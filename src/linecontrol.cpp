@@ -225,9 +225,35 @@ Err ApplyOutputs(ComSession& com, SerialPort& port, unsigned which, unsigned on)
   return Err{};
 }
 
-Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out) {
+Err ReleaseHeldOutputs(ComSession& com, SerialPort& port) {
+  const OutputChange held = com.batch.Release();
+  return ApplyOutputs(com, port, held.which, held.on);
+}
+
+std::chrono::steady_clock::time_point HeldOutputsDue(const ComSession& com) {
+  return com.batch.Due();
+}
+
+Err ExpireHeldOutputs(ComSession& com, SerialPort& port, std::chrono::steady_clock::time_point now) {
+  const OutputChange due = com.batch.Expire(now);
+  return ApplyOutputs(com, port, due.which, due.on);
+}
+
+Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out,
+                    std::chrono::steady_clock::time_point now) {
   using namespace comport;
   const uint32_t v = cmd.value;
+  const bool output = cmd.code == kSetControl && (v == kDtrOn || v == kDtrOff || v == kRtsOn ||
+                                                  v == kRtsOff);
+  if (output && com.batch.Batching()) {
+    const ModemLine line = v == kDtrOn || v == kDtrOff ? kLineDtr : kLineRts;
+    const bool on = v == kDtrOn || v == kRtsOn;
+    const OutputChange apply = com.batch.Change(line, on, now);
+    if (Err err = ApplyOutputs(com, port, apply.which, apply.on)) return err;
+    AppendComReply(kSetControl, v, out);
+    return Err{};
+  }
+  if (Err err = ReleaseHeldOutputs(com, port)) return err;
   switch (cmd.code) {
     case kSignature:
       // A client's own signature needs no answer; an empty one asks for ours.

@@ -6,15 +6,21 @@
 #define SERIALGATE_LINECONTROL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "comport.h"
+#include "controlbatch.h"
 #include "serial.h"
 #include "telnet.h"
 
 struct ComSession {
+  // controlBatch: how long a DTR or RTS change waits for the other line's
+  // (ControlBatch); 0 applies each at once.
+  explicit ComSession(std::chrono::nanoseconds controlBatch = {}) : batch(controlBatch) {}
+
   // The network-to-serial pump's alone.
   TelnetDecoder decoder;
   TelnetOptions options;
@@ -33,6 +39,8 @@ struct ComSession {
   bool modemAnnounced = false;
   // Telnet commands came from a client that never negotiated (logged once).
   bool strayCommandsLogged = false;
+  // DTR and RTS changes waiting for their pair.
+  ControlBatch batch;
 
   // Which changes the client wants notifications of (RFC 2217's defaults:
   // no line-state bits, every modem-state bit).
@@ -53,7 +61,21 @@ struct ComSession {
 // value it has; a control the device lacks with the line's state as this
 // session holds it. Logs one line for each change it makes. A port error
 // other than a missing control is returned; the answer is then not sent.
-Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out);
+//
+// With a control batch, a DTR or RTS change is answered at once, as asked,
+// and held for the other line's (ControlBatch, at now); every other command
+// first applies what is held.
+Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The held DTR or RTS change applied: before payload goes to the device, and
+// at the session's end, so that nothing overtakes it and nothing is lost.
+Err ReleaseHeldOutputs(ComSession& com, SerialPort& port);
+
+// When the held change falls due (time_point::max() while none is held),
+// and the change applied once it has.
+std::chrono::steady_clock::time_point HeldOutputsDue(const ComSession& com);
+Err ExpireHeldOutputs(ComSession& com, SerialPort& port, std::chrono::steady_clock::time_point now);
 
 // Once the client has agreed to COM-PORT-OPTION, appends to *out the modem
 // state (under the client's mask), once per session: a client reads the

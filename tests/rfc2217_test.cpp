@@ -342,6 +342,25 @@ TEST_F(RfcTest, AClientThatNeverNegotiatesIsStillRelayed) {
   std::string got;
   EXPECT_TRUE(ReadUntil(client_, "ok\xff\xff", &got, Ms(3000)));
   EXPECT_EQ(got, "ok\xff\xff");
+  // Binary with 0xFF undoubled: taken for telnet commands, said once.
+  Send(std::string("\x01\xff\x02\x03\xff\x04", 6));
+  EXPECT_EQ(AtDevice(2), "\x01\x03");
+  const std::string kStray = "Line telnet command from a client that never negotiated";
+  Expect(kStray);
+  EXPECT_EQ(proc_.CountLines(kStray), 1u) << proc_.Output();
+}
+
+// A client that agrees to the option gets the modem state at once, without
+// asking (a pseudo-terminal: every line down), and only once.
+TEST_F(RfcTest, TheModemStateComesOnceTheOptionIsAgreed) {
+  Connect();
+  Send("\xff\xfb\x2c");  // WILL COM-PORT-OPTION, as asked
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client_, Answer(7, Byte(0)), &got, Ms(3000))) << got.size();
+  Send(std::string("\xff\xfd\x00\xff\xfb\x00", 6) + Command(5, Byte(7)));
+  EXPECT_TRUE(ReadUntil(client_, Answer(5, Byte(8)), &got, Ms(3000)));
+  EXPECT_EQ(Occurrences(got, Answer(7, Byte(0))), 1u);
+  EXPECT_EQ(proc_.CountLines("never negotiated"), 0u);
 }
 
 // FLOWCONTROL-SUSPEND holds the device's bytes back (in the driver) until
