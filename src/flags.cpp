@@ -167,14 +167,9 @@ uint64_t UnitNs(const std::string& unit) {
   static const struct {
     const char* name;
     uint64_t ns;
-  } kUnits[] = {{"ns", 1},
-                {"us", 1000},
-                {"\xC2\xB5s", 1000},  // U+00B5 micro sign
-                {"\xCE\xBCs", 1000},  // U+03BC Greek mu
-                {"ms", 1000000},
-                {"s", 1000000000},
-                {"m", 60000000000},
-                {"h", 3600000000000}};
+  } kUnits[] = {{"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+                {"\xCE\xBCs", 1000},                                          // U+03BC Greek mu
+                {"ms", 1000000},     {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000}};
   for (const auto& u : kUnits) {
     if (unit == u.name) return u.ns;
   }
@@ -216,8 +211,7 @@ bool ParseDuration(const std::string& text, int64_t* ns) {
     if (v > (uint64_t{1} << 63) / unit) return false;
     v *= unit;
     if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > uint64_t{1} << 63) return false;
     }
     d += v;

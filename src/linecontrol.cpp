@@ -111,7 +111,8 @@ Err ControlOutput(ComSession& com, SerialPort& port, ModemLine line, unsigned of
   const unsigned char query = line == kLineDtr ? comport::kDtrQuery : comport::kRtsQuery;
   if (offset != 0) {
     const bool want = offset == 1;
-    if (Err err = TookOutputs(com, port.SetModemLine(line, want), line, want ? static_cast<unsigned>(line) : 0u))
+    if (Err err = TookOutputs(com, port.SetModemLine(line, want), line,
+                              want ? static_cast<unsigned>(line) : 0u))
       return err;
   }
   bool on = false;
@@ -234,7 +235,8 @@ std::chrono::steady_clock::time_point HeldOutputsDue(const ComSession& com) {
   return com.batch.Due();
 }
 
-Err ExpireHeldOutputs(ComSession& com, SerialPort& port, std::chrono::steady_clock::time_point now) {
+Err ExpireHeldOutputs(ComSession& com, SerialPort& port,
+                      std::chrono::steady_clock::time_point now) {
   const OutputChange due = com.batch.Expire(now);
   return ApplyOutputs(com, port, due.which, due.on);
 }
@@ -243,8 +245,8 @@ Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, st
                     std::chrono::steady_clock::time_point now) {
   using namespace comport;
   const uint32_t v = cmd.value;
-  const bool output = cmd.code == kSetControl && (v == kDtrOn || v == kDtrOff || v == kRtsOn ||
-                                                  v == kRtsOff);
+  const bool output =
+      cmd.code == kSetControl && (v == kDtrOn || v == kDtrOff || v == kRtsOn || v == kRtsOff);
   if (output && com.batch.Batching()) {
     const ModemLine line = v == kDtrOn || v == kDtrOff ? kLineDtr : kLineRts;
     const bool on = v == kDtrOn || v == kRtsOn;

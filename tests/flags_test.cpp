@@ -352,9 +352,16 @@ TEST(FlagsTest, DurationsReadAsGoReadsThem) {
     int64_t ns;
     const char* text;
   } printed[] = {
-      {0, "0s"},           {7, "7ns"},          {1500, "1.5\xC2\xB5s"}, {150 * kMs, "150ms"},
-      {kS, "1s"},          {1500 * kMs, "1.5s"}, {90 * kS, "1m30s"},     {3723 * kS, "1h2m3s"},
-      {3600 * kS, "1h0m0s"}, {-3 * kMs, "-3ms"},
+      {0, "0s"},
+      {7, "7ns"},
+      {1500, "1.5\xC2\xB5s"},
+      {150 * kMs, "150ms"},
+      {kS, "1s"},
+      {1500 * kMs, "1.5s"},
+      {90 * kS, "1m30s"},
+      {3723 * kS, "1h2m3s"},
+      {3600 * kS, "1h0m0s"},
+      {-3 * kMs, "-3ms"},
   };
   for (const auto& p : printed) {
     EXPECT_EQ(FormatDuration(p.ns), p.text);
@@ -374,9 +381,13 @@ TEST(FlagsTest, DurationOptionTakesGoDurationsAndRefusesOthers) {
       {{}, O::kOk, 0, ""},
       {{"-control-batch", "150ms"}, O::kOk, 150000000, ""},
       {{"--control-batch=0"}, O::kOk, 0, ""},
-      {{"-control-batch=150"}, O::kError, 0,
+      {{"-control-batch=150"},
+       O::kError,
+       0,
        "invalid value \"150\" for flag -control-batch: parse error"},
-      {{"-control-batch", "-1s"}, O::kError, 0,
+      {{"-control-batch", "-1s"},
+       O::kError,
+       0,
        "invalid value \"-1s\" for flag -control-batch: value out of range"},
       {{"-control-batch"}, O::kError, 0, "flag needs an argument: -control-batch"},
   };

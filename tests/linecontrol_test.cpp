@@ -65,8 +65,8 @@ TEST_F(LineControlTest, OutputsOnADeviceWithoutModemLinesAreAnsweredAsAsked) {
   const struct {
     unsigned char value, answer;
   } cases[] = {
-      {kRtsOn, kRtsOn}, {kRtsQuery, kRtsOn}, {kDtrOff, kDtrOff},
-      {kDtrQuery, kDtrOff}, {kRtsOff, kRtsOff}, {kDtrOn, kDtrOn},
+      {kRtsOn, kRtsOn},     {kRtsQuery, kRtsOn}, {kDtrOff, kDtrOff},
+      {kDtrQuery, kDtrOff}, {kRtsOff, kRtsOff},  {kDtrOn, kDtrOn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.value));
@@ -105,9 +105,8 @@ TEST_F(LineControlTest, ABatchAppliesPairsTogetherAndNothingOvertakesAHeldChange
   ASSERT_FALSE(ReleaseHeldOutputs(com, *port_));  // nothing twice
   EXPECT_EQ(LineMessages(log),
             (std::vector<std::string>{
-                "Line device has no modem lines: DTR and RTS are answered as asked",
-                "Line DTR off", "Line RTS on", "Line DTR on", "Line baud 9600", "Line DTR off",
-                "Line RTS off"}));
+                "Line device has no modem lines: DTR and RTS are answered as asked", "Line DTR off",
+                "Line RTS on", "Line DTR on", "Line baud 9600", "Line DTR off", "Line RTS off"}));
 }
 
 // The modem state goes out once the client agrees to the option, once, with
@@ -141,8 +140,16 @@ TEST(StrayCommandsTest, AreLoggedOnceWhenTheClientNeverNegotiated) {
     std::string stream;
     size_t logged;
   } cases[] = {
-      {"raw binary with 0xFF", std::string("ab\xff\x01" "cd\xff\x02\xff\xf1", 10), 1},
-      {"doubled 0xFF only", std::string("ab\xff\xff" "cd", 6), 0},
+      {"raw binary with 0xFF",
+       std::string("ab\xff\x01"
+                   "cd\xff\x02\xff\xf1",
+                   10),
+       1},
+      {"doubled 0xFF only",
+       std::string("ab\xff\xff"
+                   "cd",
+                   6),
+       0},
       {"negotiated first", std::string("\xff\xfb\x2c\xff\xfa\x2c\x01\xff\xf0\xff\xf1", 12), 0},
       {"a subnegotiation unasked", std::string("\xff\xfa\x2c\x05\x07\xff\xf0", 7), 1},
   };
