@@ -229,9 +229,10 @@ start_on_free_port launch_as_unit
 [ "$(stat -c %U "/proc/$GATE_PID")" = "$SVC_USER" ] || fail "not running as $SVC_USER"
 step "running as $SVC_USER: $(tr '\0' ' ' <"/proc/$GATE_PID/cmdline")"
 # BIND unset in the settings file: -bind gets the unit's empty default, one
-# empty argument, which is every address; RFC2217 unset: raw bytes.
-[ "$(tr '\0' '\n' <"/proc/$GATE_PID/cmdline" | tail -n3 | tr '\n' '|')" = "-bind||-rfc2217=false|" ] \
-  || fail "the unit's command line does not end in -bind, an empty argument and -rfc2217=false"
+# empty argument, which is every address; RFC2217 unset: raw bytes;
+# CONTROL_BATCH unset: each line change at once.
+[ "$(tr '\0' '\n' <"/proc/$GATE_PID/cmdline" | tail -n5 | tr '\n' '|')" = "-control-batch|0|-bind||-rfc2217=false|" ] \
+  || fail "the unit's command line does not end in -control-batch 0, -bind, an empty argument and -rfc2217=false"
 
 # The pty belongs to root's tty group: the service user may not open it, and
 # the client gets the failure line.

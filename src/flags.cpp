@@ -128,6 +128,144 @@ NumError ParseInt64(const std::string& text, int64_t* out) {
   return NumError::kNone;
 }
 
+namespace {
+
+// Digits at the front of s[*at...] as a number; false past 2^63.
+bool LeadingInt(const std::string& s, size_t* at, uint64_t* v) {
+  *v = 0;
+  for (; *at < s.size() && s[*at] >= '0' && s[*at] <= '9'; (*at)++) {
+    if (*v > (uint64_t{1} << 63) / 10) return false;
+    *v = *v * 10 + static_cast<uint64_t>(s[*at] - '0');
+    if (*v > uint64_t{1} << 63) return false;
+  }
+  return true;
+}
+
+// The digits after a decimal point as a fraction f / scale; digits past
+// what 63 bits hold are read and dropped.
+void LeadingFraction(const std::string& s, size_t* at, uint64_t* f, double* scale) {
+  *f = 0;
+  *scale = 1;
+  bool overflow = false;
+  for (; *at < s.size() && s[*at] >= '0' && s[*at] <= '9'; (*at)++) {
+    if (overflow) continue;
+    if (*f > (uint64_t{1} << 63) / 10) {
+      overflow = true;
+      continue;
+    }
+    const uint64_t y = *f * 10 + static_cast<uint64_t>(s[*at] - '0');
+    if (y > uint64_t{1} << 63) {
+      overflow = true;
+      continue;
+    }
+    *f = y;
+    *scale *= 10;
+  }
+}
+
+uint64_t UnitNs(const std::string& unit) {
+  static const struct {
+    const char* name;
+    uint64_t ns;
+  } kUnits[] = {{"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+                {"\xCE\xBCs", 1000},                                          // U+03BC Greek mu
+                {"ms", 1000000},     {"s", 1000000000}, {"m", 60000000000},  {"h", 3600000000000}};
+  for (const auto& u : kUnits) {
+    if (unit == u.name) return u.ns;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool ParseDuration(const std::string& text, int64_t* ns) {
+  const std::string& s = text;
+  size_t at = 0;
+  bool negative = false;
+  if (at < s.size() && (s[at] == '-' || s[at] == '+')) negative = s[at++] == '-';
+  if (s.substr(at) == "0") {
+    *ns = 0;
+    return true;
+  }
+  if (at == s.size()) return false;
+  uint64_t d = 0;
+  while (at < s.size()) {
+    if (s[at] != '.' && (s[at] < '0' || s[at] > '9')) return false;
+    const size_t intStart = at;
+    uint64_t v = 0;
+    if (!LeadingInt(s, &at, &v)) return false;
+    const bool pre = at != intStart;
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (at < s.size() && s[at] == '.') {
+      const size_t fracStart = ++at;
+      LeadingFraction(s, &at, &f, &scale);
+      post = at != fracStart;
+    }
+    if (!pre && !post) return false;  // "." or "-.s"
+    const size_t unitStart = at;
+    while (at < s.size() && s[at] != '.' && (s[at] < '0' || s[at] > '9')) at++;
+    const uint64_t unit = UnitNs(s.substr(unitStart, at - unitStart));
+    if (unit == 0) return false;  // none, or one Go does not know
+    if (v > (uint64_t{1} << 63) / unit) return false;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > uint64_t{1} << 63) return false;
+    }
+    d += v;
+    if (d > uint64_t{1} << 63) return false;
+  }
+  if (negative) {
+    *ns = d == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(d);
+    return true;
+  }
+  if (d > static_cast<uint64_t>(INT64_MAX)) return false;
+  *ns = static_cast<int64_t>(d);
+  return true;
+}
+
+std::string FormatDuration(int64_t ns) {
+  if (ns == 0) return "0s";
+  const bool negative = ns < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  // Digits of v / 10^prec with the fraction's trailing zeros dropped.
+  auto fixed = [](uint64_t v, int prec) {
+    std::string frac;
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+      const char digit = static_cast<char>('0' + v % 10);
+      print = print || digit != '0';
+      if (print) frac.insert(frac.begin(), digit);
+      v /= 10;
+    }
+    std::string out = std::to_string(v);
+    if (!frac.empty()) out += "." + frac;
+    return out;
+  };
+  std::string out;
+  if (u < 1000000000) {
+    // Under a second: the largest unit that leaves a whole number in front.
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+      out = fixed(u, 3) + "\xC2\xB5s";
+    } else {
+      out = fixed(u, 6) + "ms";
+    }
+  } else {
+    out = fixed(u % 60000000000, 9) + "s";
+    u /= 60000000000;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
 bool ParseBool(const std::string& text, bool* out) {
   static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -272,7 +410,7 @@ std::string InvalidValue(const std::string& value, const std::string& name,
 }  // namespace
 
 struct FlagSet::Flag {
-  enum class Kind { kString, kInt, kUint, kBool } kind = Kind::kString;
+  enum class Kind { kString, kInt, kUint, kBool, kDuration } kind = Kind::kString;
   std::string name;
   std::string help;
   std::string defText;
@@ -335,6 +473,16 @@ bool* FlagSet::Bool(const std::string& name, bool def, const std::string& help) 
   f->defIsZero = !def;
   f->boolValue = def;
   return &f->boolValue;
+}
+
+int64_t* FlagSet::Duration(const std::string& name, int64_t def, const std::string& help) {
+  Flag* f = Add(name, help);
+  f->kind = Flag::Kind::kDuration;
+  f->intMin = 0;
+  f->defText = FormatDuration(def);
+  f->defIsZero = def == 0;
+  f->intValue = def;
+  return &f->intValue;
 }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {
@@ -421,6 +569,13 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args,
         if (e == NumError::kNone) f->uintValue = v;
         break;
       }
+      case Flag::Kind::kDuration: {
+        int64_t v;
+        e = ParseDuration(value, &v) ? NumError::kNone : NumError::kSyntax;
+        if (e == NumError::kNone && v < f->intMin) e = NumError::kRange;
+        if (e == NumError::kNone) f->intValue = v;
+        break;
+      }
       case Flag::Kind::kBool:
         break;  // handled above
     }
@@ -450,6 +605,9 @@ std::string FlagSet::Usage(const std::string& program) const {
         break;
       case Flag::Kind::kUint:
         line += " uint";
+        break;
+      case Flag::Kind::kDuration:
+        line += " duration";
         break;
       case Flag::Kind::kBool:
         break;  // Go lists a boolean with no type word

@@ -19,6 +19,17 @@ NumError ParseUint64(const std::string& text, uint64_t* out);
 // 1, t, T, TRUE, true, True and 0, f, F, FALSE, false, False.
 bool ParseBool(const std::string& text, bool* out);
 
+// A duration as Go writes it: an optional sign, then one or more decimal
+// numbers, each with an optional fraction and a unit (ns, us, ms, s, m, h;
+// for microseconds also U+00B5 or U+03BC before the s), as in "150ms",
+// "1.5s" or "1h2m"; "0" alone is zero. False when the text is none or the
+// value exceeds 64 bits of nanoseconds.
+bool ParseDuration(const std::string& text, int64_t* ns);
+
+// The shortest form ParseDuration reads back, as Go prints it ("150ms",
+// "1m30s", "0s").
+std::string FormatDuration(int64_t ns);
+
 // Double-quoted text with backslash escapes for anything not printable.
 std::string Quote(const std::string& text);
 
@@ -52,6 +63,9 @@ class FlagSet {
                  int64_t min = INT64_MIN, int64_t max = INT64_MAX);
   uint64_t* Uint64(const std::string& name, uint64_t def, const std::string& help);
   bool* Bool(const std::string& name, bool def, const std::string& help);
+  // A duration in nanoseconds, written as ParseDuration reads it; a
+  // negative one is refused as out of range.
+  int64_t* Duration(const std::string& name, int64_t def, const std::string& help);
 
   // Parses the arguments that follow the program name. Parsing stops at the
   // first non-option or after "--"; the rest is returned in *rest if given.

@@ -66,12 +66,23 @@ Err ReadFormat(ComSession& com, SerialPort& port) {
   return Err{};
 }
 
+// A device that takes no DTR or RTS change (a pseudo-terminal, a driver
+// without the request) has no modem lines to answer from: the client is
+// answered with what it asked, as this session holds it, so a client that
+// checks the answer (pyserial does) works with virtual devices too.
+void NoModemLines(ComSession& com) {
+  if (com.noModemLines) return;
+  com.noModemLines = true;
+  LogText("Line device has no modem lines: DTR and RTS are answered as asked");
+}
+
 // An output line's state: read back where the device has modem lines, else
 // the state this session holds for it.
-Err OutputState(SerialPort& port, ModemLine line, bool held, bool* on) {
+Err OutputState(ComSession& com, SerialPort& port, ModemLine line, bool held, bool* on) {
   unsigned lines = 0;
-  Err err = port.GetModemLines(&lines);
-  if (err.Is(ErrKind::kUnsupported)) {
+  Err err;
+  if (!com.noModemLines) err = port.GetModemLines(&lines);
+  if (com.noModemLines || err.Is(ErrKind::kUnsupported)) {
     *on = held;
     return Err{};
   }
@@ -80,19 +91,32 @@ Err OutputState(SerialPort& port, ModemLine line, bool held, bool* on) {
   return Err{};
 }
 
+// The outcome of setting output lines: the session's own state takes what
+// was asked where the device took it or has no lines to take it.
+Err TookOutputs(ComSession& com, Err err, unsigned which, unsigned on) {
+  if (err.Is(ErrKind::kUnsupported)) {
+    NoModemLines(com);
+  } else if (err) {
+    return err;
+  }
+  if ((which & kLineDtr) != 0) com.dtr = (on & kLineDtr) != 0;
+  if ((which & kLineRts) != 0) com.rts = (on & kLineRts) != 0;
+  return Err{};
+}
+
 // SET-CONTROL for DTR (7-9) or RTS (10-12): query, on, off.
 Err ControlOutput(ComSession& com, SerialPort& port, ModemLine line, unsigned offset,
                   std::string* out) {
-  bool& held = line == kLineDtr ? com.dtr : com.rts;
+  const bool& held = line == kLineDtr ? com.dtr : com.rts;
   const unsigned char query = line == kLineDtr ? comport::kDtrQuery : comport::kRtsQuery;
   if (offset != 0) {
     const bool want = offset == 1;
-    Err err = port.SetModemLine(line, want);
-    if (!err) held = want;
-    if (err && !err.Is(ErrKind::kUnsupported)) return err;
+    if (Err err = TookOutputs(com, port.SetModemLine(line, want), line,
+                              want ? static_cast<unsigned>(line) : 0u))
+      return err;
   }
   bool on = false;
-  if (Err err = OutputState(port, line, held, &on)) return err;
+  if (Err err = OutputState(com, port, line, held, &on)) return err;
   if (offset != 0) LogChange(line == kLineDtr ? "DTR" : "RTS", OnOff(on), OnOff(offset == 1));
   AppendComReply(comport::kSetControl, static_cast<unsigned>(query + (on ? 1 : 2)), out);
   return Err{};
@@ -168,9 +192,70 @@ unsigned char ModemNotification(ComSession& com, unsigned lines) {
   return static_cast<unsigned char>(state | deltas);
 }
 
-Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out) {
+Err AnnounceModemState(ComSession& com, SerialPort& port, std::string* out) {
+  if (com.modemAnnounced || !com.options.ComPortAgreed()) return Err{};
+  unsigned lines = 0;
+  Err err = port.GetModemLines(&lines);
+  if (err && !err.Is(ErrKind::kUnsupported)) return err;
+  com.modemAnnounced = true;
+  const unsigned value = ModemNotification(com, err ? 0 : lines);
+  AppendComReply(comport::kNotifyModemState, value & com.modemMask.load(), out);
+  return Err{};
+}
+
+size_t NextClientEvent(ComSession& com, const char* in, size_t n, TelnetEvent* ev) {
+  const size_t before = com.decoder.OtherCommands();
+  const size_t used = com.decoder.Next(in, n, ev);
+  if (!com.strayCommandsLogged && !com.options.Heard() && com.decoder.OtherCommands() != before) {
+    com.strayCommandsLogged = true;
+    LogText(
+        "Line telnet command from a client that never negotiated: a raw client must double "
+        "0xFF (telnet's IAC) or use a port without -rfc2217");
+  }
+  return used;
+}
+
+Err ApplyOutputs(ComSession& com, SerialPort& port, unsigned which, unsigned on) {
+  which &= kLineDtr | kLineRts;
+  if (which == 0) return Err{};
+  if (Err err = TookOutputs(com, port.SetModemLines(which, on), which, on)) return err;
+  for (auto line : {kLineDtr, kLineRts}) {
+    if ((which & line) != 0)
+      Logf("Line %s %s", line == kLineDtr ? "DTR" : "RTS", OnOff((on & line) != 0));
+  }
+  return Err{};
+}
+
+Err ReleaseHeldOutputs(ComSession& com, SerialPort& port) {
+  const OutputChange held = com.batch.Release();
+  return ApplyOutputs(com, port, held.which, held.on);
+}
+
+std::chrono::steady_clock::time_point HeldOutputsDue(const ComSession& com) {
+  return com.batch.Due();
+}
+
+Err ExpireHeldOutputs(ComSession& com, SerialPort& port,
+                      std::chrono::steady_clock::time_point now) {
+  const OutputChange due = com.batch.Expire(now);
+  return ApplyOutputs(com, port, due.which, due.on);
+}
+
+Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out,
+                    std::chrono::steady_clock::time_point now) {
   using namespace comport;
   const uint32_t v = cmd.value;
+  const bool output =
+      cmd.code == kSetControl && (v == kDtrOn || v == kDtrOff || v == kRtsOn || v == kRtsOff);
+  if (output && com.batch.Batching()) {
+    const ModemLine line = v == kDtrOn || v == kDtrOff ? kLineDtr : kLineRts;
+    const bool on = v == kDtrOn || v == kRtsOn;
+    const OutputChange apply = com.batch.Change(line, on, now);
+    if (Err err = ApplyOutputs(com, port, apply.which, apply.on)) return err;
+    AppendComReply(kSetControl, v, out);
+    return Err{};
+  }
+  if (Err err = ReleaseHeldOutputs(com, port)) return err;
   switch (cmd.code) {
     case kSignature:
       // A client's own signature needs no answer; an empty one asks for ours.

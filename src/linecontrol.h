@@ -6,15 +6,21 @@
 #define SERIALGATE_LINECONTROL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "comport.h"
+#include "controlbatch.h"
 #include "serial.h"
 #include "telnet.h"
 
 struct ComSession {
+  // controlBatch: how long a DTR or RTS change waits for the other line's
+  // (ControlBatch); 0 applies each at once.
+  explicit ComSession(std::chrono::nanoseconds controlBatch = {}) : batch(controlBatch) {}
+
   // The network-to-serial pump's alone.
   TelnetDecoder decoder;
   TelnetOptions options;
@@ -26,6 +32,15 @@ struct ComSession {
   bool dtr = true;
   bool rts = false;
   bool breakOn = false;
+  // The device took no DTR or RTS change: from then on both are answered
+  // with this session's state (logged once).
+  bool noModemLines = false;
+  // The modem state went out once the client agreed to the option.
+  bool modemAnnounced = false;
+  // Telnet commands came from a client that never negotiated (logged once).
+  bool strayCommandsLogged = false;
+  // DTR and RTS changes waiting for their pair.
+  ControlBatch batch;
 
   // Which changes the client wants notifications of (RFC 2217's defaults:
   // no line-state bits, every modem-state bit).
@@ -46,7 +61,41 @@ struct ComSession {
 // value it has; a control the device lacks with the line's state as this
 // session holds it. Logs one line for each change it makes. A port error
 // other than a missing control is returned; the answer is then not sent.
-Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out);
+//
+// With a control batch, a DTR or RTS change is answered at once, as asked,
+// and held for the other line's (ControlBatch, at now); every other command
+// first applies what is held.
+Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out,
+                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The held DTR or RTS change applied: before payload goes to the device, and
+// at the session's end, so that nothing overtakes it and nothing is lost.
+Err ReleaseHeldOutputs(ComSession& com, SerialPort& port);
+
+// When the held change falls due (time_point::max() while none is held),
+// and the change applied once it has.
+std::chrono::steady_clock::time_point HeldOutputsDue(const ComSession& com);
+Err ExpireHeldOutputs(ComSession& com, SerialPort& port, std::chrono::steady_clock::time_point now);
+
+// Once the client has agreed to COM-PORT-OPTION, appends to *out the modem
+// state (under the client's mask), once per session: a client reads the
+// input lines from the last notification, and gets the next one only when
+// a line changes. To be called after each option negotiation the client
+// sends. A port error other than a device without modem lines (whose lines
+// all read down) is returned.
+Err AnnounceModemState(ComSession& com, SerialPort& port, std::string* out);
+
+// The client's next telnet event (TelnetDecoder::Next on com.decoder). Logs
+// once per session when commands other than negotiation come from a client
+// that never negotiated: most likely a raw client whose 0xFF bytes are
+// taken for telnet's IAC.
+size_t NextClientEvent(ComSession& com, const char* in, size_t n, TelnetEvent* ev);
+
+// Sets DTR and RTS as a change of both (which: the ModemLine bits to set,
+// on: their states) in one change of the lines, and records them as this
+// session's state. A device without modem lines takes it as that state
+// alone. A port error other than that is returned.
+Err ApplyOutputs(ComSession& com, SerialPort& port, unsigned which, unsigned on);
 
 // NOTIFY-MODEMSTATE's value for the lines now: their states in the high
 // nibble, what changed since the last one reported in the low one. Records

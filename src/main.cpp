@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   settings.serial.name = *pPort;
   settings.serial.baud = *pBaud;
   settings.rfc2217 = *pRfc2217;
+  settings.controlBatch = std::chrono::nanoseconds(*pControlBatch);
   // Subscribed before anything is announced: a stop request sent as soon
   // as the first line appears is a stop like any other, not the system's
   // default end of the process.

@@ -233,7 +233,7 @@ class ClientDecoder {
     size_t at = 0;
     while (at < n && !*abandoned) {
       TelnetEvent ev;
-      at += com_.decoder.Next(buf + at, n - at, &ev);
+      at += NextClientEvent(com_, buf + at, n - at, &ev);
       switch (ev.kind) {
         case TelnetEvent::Kind::kData:
           // Bulk data with no command in it goes to the device as it lies.
@@ -245,6 +245,7 @@ class ClientDecoder {
           break;
         case TelnetEvent::Kind::kOption:
           com_.options.Receive(ev.verb, ev.option, &answers_);
+          if (Err err = AnnounceModemState(com_, port_, &answers_)) return err;
           break;
         case TelnetEvent::Kind::kSubneg:
           if (Err err = Command(ev, abandoned)) return err;

@@ -38,6 +38,10 @@ struct RelaySettings {
   // Each session speaks the access server's side of RFC 2217 rather than
   // relaying raw bytes.
   bool rfc2217 = false;
+  // RFC 2217 mode: how long a DTR or RTS change is held for the other
+  // line's, so that both reach the line in one change; 0 applies each at
+  // once.
+  std::chrono::nanoseconds controlBatch{0};
 };
 
 struct ComSession;

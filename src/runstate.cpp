@@ -19,3 +19,7 @@ bool* pRfc2217 = commandLine.Bool(
     "Line control (RFC 2217): clients may set the line's speed and format, DTR, RTS and break");
 std::string* pBind = commandLine.String(
     "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);
+int64_t* pControlBatch = commandLine.Duration(
+    "control-batch", 0,
+    "RFC 2217: a DTR or RTS change waits this long for the other line's, and both change together "
+    "(0: each at once)");

@@ -29,5 +29,8 @@ extern uint64_t* pListen;
 extern bool* pRfc2217;
 // The address to listen on: empty for every address (ParseBindAddrs).
 extern std::string* pBind;
+// RFC 2217 mode: how long a DTR or RTS change waits for the other line's,
+// in nanoseconds; 0 applies each at once.
+extern int64_t* pControlBatch;
 
 #endif  // SERIALGATE_RUNSTATE_H_

@@ -93,7 +93,10 @@ class SerialPort {
   // waits for its reader, and its close never waits.
   size_t DiscardOutput();
   // Leaves the port free for the next opener; output still queued is
-  // sent first by the system.
+  // sent first by the system. The port gets back the settings it had
+  // before OpenSerial changed them (termios with both speeds on POSIX, the
+  // DCB on Windows), so other programs that use it between sessions find
+  // it as they left it.
   Err Close();
 
   // Line control. Each call acts on the line at once: it waits neither for
@@ -115,6 +118,10 @@ class SerialPort {
   Err GetFormat(LineFormat* now);
   // Raises (on) or drops one output line: kLineDtr or kLineRts.
   Err SetModemLine(ModemLine line, bool on);
+  // Sets the output lines among which (kLineDtr, kLineRts) to their bits in
+  // on, in one change of the lines: a reset circuit wired to both sees them
+  // move together.
+  Err SetModemLines(unsigned which, unsigned on);
   // Holds the transmit line in the break state while on.
   Err SetBreak(bool on);
   // Throws away what the driver holds: received bytes not yet read (input),

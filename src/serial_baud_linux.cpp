@@ -3,6 +3,8 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -49,5 +51,20 @@ int GetBaudRate(int fd, uint32_t* baud) {
   struct termios2 t;
   if (ioctl(fd, TCGETS2, &t) != 0) return errno;
   *baud = t.c_ospeed;
+  return 0;
+}
+
+int SaveLineSettings(int fd, std::string* saved) {
+  struct termios2 t;
+  if (ioctl(fd, TCGETS2, &t) != 0) return errno;
+  saved->assign(reinterpret_cast<const char*>(&t), sizeof t);
+  return 0;
+}
+
+int RestoreLineSettings(int fd, const std::string& saved) {
+  struct termios2 t;
+  if (saved.size() != sizeof t) return EINVAL;
+  std::memcpy(&t, saved.data(), sizeof t);
+  if (ioctl(fd, TCSETS2, &t) != 0) return errno;
   return 0;
 }

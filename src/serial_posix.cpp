@@ -46,10 +46,19 @@ struct SerialPort::Impl {
   // side and never shows as queued: throwing it away would lose bytes that
   // were counted as written.
   bool pseudoTerminal = false;
+  // The line's settings as the port had them before this program opened
+  // it: put back at the close, so that other programs using the port
+  // between sessions find it as they left it. Empty where they could not be
+  // read.
+  std::string found;
 
   ~Impl() { Release(); }
   void Release() {
     if (fd >= 0) {
+      // At once rather than after the output drains: the session has
+      // already let the line send what it could, and a line held by flow
+      // control would never drain.
+      if (!found.empty()) RestoreLineSettings(fd, found);
       // The exclusive flag belongs to the tty, not to this descriptor, and
       // outlives the close wherever the other side stays open (a
       // pseudo-terminal): left set, it would keep every later opener but
@@ -363,6 +372,18 @@ int SetLine(int fd, ModemLine line, bool on) {
   return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : errno;
 }
 
+// Both outputs in one TIOCMSET, so the driver changes them in one write of
+// its control register (one request on a USB adapter).
+int SetLines(int fd, unsigned which, unsigned on) {
+  int bits = 0;
+  if (ioctl(fd, TIOCMGET, &bits) != 0) return errno;
+  for (auto [line, bit] : {std::pair{kLineDtr, TIOCM_DTR}, std::pair{kLineRts, TIOCM_RTS}}) {
+    if ((which & line) == 0) continue;
+    bits = (on & line) != 0 ? bits | bit : bits & ~bit;
+  }
+  return ioctl(fd, TIOCMSET, &bits) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 // Every line-control call holds the control lock, then passes the gate.
@@ -372,10 +393,10 @@ Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
   Impl& p = *impl_;
   ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
-  // A value the driver refuses is answered with what the line has.
-  int e = ApplyFormat(p.fd, want);
-  if (e != 0 && e != EINVAL) return SysErr(e);
-  if ((e = ReadFormat(p.fd, now)) != 0) return SysErr(e);
+  // A value the driver refuses, for whatever reason, is answered with what
+  // the line has: only a line that cannot be read back has failed.
+  ApplyFormat(p.fd, want);
+  if (int e = ReadFormat(p.fd, now)) return SysErr(e);
   return Err{};
 }
 
@@ -392,6 +413,15 @@ Err SerialPort::SetModemLine(ModemLine line, bool on) {
   ControlScope op(p, p.controlMutex);
   if (!op) return CanceledErr();
   if (int e = SetLine(p.fd, line, on)) return ControlErr(e);
+  return Err{};
+}
+
+Err SerialPort::SetModemLines(unsigned which, unsigned on) {
+  Impl& p = *impl_;
+  ControlScope op(p, p.controlMutex);
+  if (!op) return CanceledErr();
+  if ((which & (kLineDtr | kLineRts)) == 0) return Err{};
+  if (int e = SetLines(p.fd, which, on)) return ControlErr(e);
   return Err{};
 }
 
@@ -498,7 +528,12 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   int held = 0;
   if (ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) return fail(EBUSY);
   if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
-  auto failExcl = [fd, &fail](int code) {
+  // Read before anything is changed, to be put back at the close, or at
+  // once when the open fails half-way.
+  std::string found;
+  if (SaveLineSettings(fd, &found) != 0) found.clear();
+  auto failExcl = [fd, &fail, &found](int code) {
+    if (!found.empty()) RestoreLineSettings(fd, found);
     ioctl(fd, TIOCNXCL);
     return fail(code);
   };
@@ -519,6 +554,7 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   // input and output queues to make here.
   auto impl = std::make_unique<SerialPort::Impl>();
   impl->fd = fd;
+  impl->found = std::move(found);
   impl->readTimeout = config.readTimeout;
   impl->pseudoTerminal = IsPseudoTerminal(fd);
   // Errors counted before this session are not its events.

@@ -181,8 +181,16 @@ struct SerialPort::Impl {
   // has not taken yet.
   std::atomic<DWORD> lineErrors{0};
 
+  // The line's state as the port had it before this program opened it: put
+  // back at the close, so that other programs using the port between
+  // sessions find it as they left it.
+  DCB found{};
+  bool haveFound = false;
+
   ~Impl() { Release(); }
   void Release() {
+    if (haveFound && handle != INVALID_HANDLE_VALUE) SetCommState(handle, &found);
+    haveFound = false;
     CloseIfOpen(&handle);
     CloseIfOpen(&readEvent);
     CloseIfOpen(&writeEvent);
@@ -539,6 +547,26 @@ Err SerialPort::SetModemLine(ModemLine line, bool on) {
   return Err{};
 }
 
+Err SerialPort::SetModemLines(unsigned which, unsigned on) {
+  Impl& p = *impl_;
+  ControlScope op(p, p.controlMutex);
+  if (!op) return ClosedErr();
+  if ((which & (kLineDtr | kLineRts)) == 0) return Err{};
+  Outputs want = p.outputs;
+  if ((which & kLineDtr) != 0) want.dtr = (on & kLineDtr) != 0;
+  if ((which & kLineRts) != 0) want.rts = (on & kLineRts) != 0;
+  // One SetCommState carries both, so the driver moves them together.
+  // Under RTS/CTS flow control RTS is the driver's; the line takes the wish
+  // when flow control ends.
+  DCB d{};
+  if (!GetCommState(p.handle, &d)) return ControlErr(GetLastError());
+  d.fDtrControl = want.dtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+  if (!p.handshake) d.fRtsControl = want.rts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+  if (!SetCommState(p.handle, &d)) return ControlErr(GetLastError());
+  p.outputs = want;
+  return Err{};
+}
+
 Err SerialPort::SetBreak(bool on) {
   Impl& p = *impl_;
   ControlScope op(p, p.controlMutex);
@@ -623,8 +651,14 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SysErr(GetLastError());
-  auto fail = [h]() {
+  // Read before anything is changed, to be put back at the close, or at
+  // once when the open fails half-way.
+  DCB found{};
+  found.DCBlength = sizeof found;
+  const bool haveFound = GetCommState(h, &found) != 0;
+  auto fail = [h, &found, haveFound]() {
     DWORD code = GetLastError();
+    if (haveFound) SetCommState(h, &found);
     CloseHandle(h);
     return SysErr(code);
   };
@@ -661,6 +695,8 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
 
   auto impl = std::make_unique<SerialPort::Impl>();
   impl->handle = h;  // from here on the destructor closes it
+  impl->found = found;
+  impl->haveFound = haveFound;
   impl->writeSlice = WriteSliceFor(format.baud);
   COMMPROP props{};
   if (GetCommProperties(h, &props) && props.dwCurrentRxQueue != 0)

@@ -65,8 +65,10 @@ size_t TelnetDecoder::Next(const char* in, size_t n, TelnetEvent* ev) {
           verb_ = c;
           state_ = State::kVerb;
         } else if (c == telnet::kSb) {
+          otherCommands_++;
           state_ = State::kSbOption;
         } else {
+          otherCommands_++;
           state_ = State::kData;  // NOP, AYT, a stray SE and the like
         }
         break;
@@ -182,6 +184,7 @@ void TelnetOptions::Agree(State* s, bool yes, unsigned char accept, unsigned cha
 }
 
 void TelnetOptions::Receive(unsigned char verb, unsigned char option, std::string* out) {
+  heard_ = true;
   switch (verb) {
     case telnet::kWill:
     case telnet::kWont:

@@ -42,6 +42,9 @@ class TelnetDecoder {
   // bytes consumed completed none. kData points into in (a doubled 0xFF is a
   // kData of one byte); kSubneg's data stays valid until the next call.
   size_t Next(const char* in, size_t n, TelnetEvent* ev);
+  // Commands met so far other than option negotiation: subnegotiations,
+  // NOP and its kin, and bytes after an IAC that are no command at all.
+  size_t OtherCommands() const { return otherCommands_; }
 
  private:
   enum class State { kData, kIac, kVerb, kSbOption, kSb, kSbIac };
@@ -52,6 +55,7 @@ class TelnetDecoder {
   unsigned char sbOption_ = 0;
   bool sbTooLong_ = false;
   size_t sbLen_ = 0;
+  size_t otherCommands_ = 0;
   char sb_[telnet::kMaxSubneg];
 };
 
@@ -76,6 +80,8 @@ class TelnetOptions {
   bool Theirs(unsigned char option) const { return theirs_[option] == State::kYes; }
   // The client speaks com-port commands, one way or the other.
   bool ComPortAgreed() const { return Ours(telnet::kComPort) || Theirs(telnet::kComPort); }
+  // The client has sent a negotiation of any kind.
+  bool Heard() const { return heard_; }
 
  private:
   enum class State : unsigned char { kNo, kYes, kWantYes, kWantNo };
@@ -85,6 +91,7 @@ class TelnetOptions {
 
   State ours_[256] = {};
   State theirs_[256] = {};
+  bool heard_ = false;
 };
 
 #endif  // SERIALGATE_TELNET_H_

@@ -19,6 +19,10 @@ struct Table {
       "Line control (RFC 2217): clients may set the line's speed and format, DTR, RTS and break");
   std::string* bind = set.String(
       "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);
+  int64_t* controlBatch = set.Duration(
+      "control-batch", 0,
+      "RFC 2217: a DTR or RTS change waits this long for the other line's, and both change "
+      "together (0: each at once)");
 };
 
 using O = FlagSet::Outcome;
@@ -296,6 +300,109 @@ TEST(FlagsTest, UsageLeavesOutZeroDefaultsAndQuotesText) {
             "    \tSet when given\n"
             "  -on\n"
             "    \tSet unless turned off (default true)\n");
+}
+
+// Go's duration syntax, values and refusals alike, and the form Go prints
+// a duration in, which the usage shows as a default.
+TEST(FlagsTest, DurationsReadAsGoReadsThem) {
+  const int64_t kMs = 1000000, kS = 1000 * kMs;
+  const struct {
+    const char* text;
+    bool ok;
+    int64_t ns;
+  } cases[] = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"150ms", true, 150 * kMs},
+      {"1.5s", true, 1500 * kMs},
+      {".5s", true, 500 * kMs},
+      {"5.s", true, 5 * kS},
+      {"1h2m3s", true, 3723 * kS},
+      {"1m1m", true, 120 * kS},
+      {"2us", true, 2000},
+      {"2\xC2\xB5s", true, 2000},
+      {"2\xCE\xBCs", true, 2000},
+      {"7ns", true, 7},
+      {"+3ms", true, 3 * kMs},
+      {"-3ms", true, -3 * kMs},
+      {"1.0000000001s", true, kS},  // past nanoseconds: dropped
+      {"9223372036854775807ns", true, INT64_MAX},
+      {"-9223372036854775808ns", true, INT64_MIN},
+      {"9223372036854775808ns", false, 0},
+      {"2562048h", false, 0},
+      {"", false, 0},
+      {"0s0", false, 0},
+      {"150", false, 0},
+      {"ms", false, 0},
+      {".s", false, 0},
+      {"1d", false, 0},
+      {"1 s", false, 0},
+      {"1S", false, 0},
+      {"-", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t ns = 12345;
+    EXPECT_EQ(ParseDuration(c.text, &ns), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(ns, c.ns);
+    }
+  }
+  const struct {
+    int64_t ns;
+    const char* text;
+  } printed[] = {
+      {0, "0s"},
+      {7, "7ns"},
+      {1500, "1.5\xC2\xB5s"},
+      {150 * kMs, "150ms"},
+      {kS, "1s"},
+      {1500 * kMs, "1.5s"},
+      {90 * kS, "1m30s"},
+      {3723 * kS, "1h2m3s"},
+      {3600 * kS, "1h0m0s"},
+      {-3 * kMs, "-3ms"},
+  };
+  for (const auto& p : printed) {
+    EXPECT_EQ(FormatDuration(p.ns), p.text);
+    int64_t back = 0;
+    EXPECT_TRUE(ParseDuration(p.text, &back));
+    EXPECT_EQ(back, p.ns);
+  }
+}
+
+TEST(FlagsTest, DurationOptionTakesGoDurationsAndRefusesOthers) {
+  const struct {
+    std::vector<std::string> args;
+    O outcome;
+    int64_t ns;
+    std::string message;
+  } cases[] = {
+      {{}, O::kOk, 0, ""},
+      {{"-control-batch", "150ms"}, O::kOk, 150000000, ""},
+      {{"--control-batch=0"}, O::kOk, 0, ""},
+      {{"-control-batch=150"},
+       O::kError,
+       0,
+       "invalid value \"150\" for flag -control-batch: parse error"},
+      {{"-control-batch", "-1s"},
+       O::kError,
+       0,
+       "invalid value \"-1s\" for flag -control-batch: value out of range"},
+      {{"-control-batch"}, O::kError, 0, "flag needs an argument: -control-batch"},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    FlagSet::Result r = t.set.Parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.message, c.message);
+    if (c.outcome == O::kOk) {
+      EXPECT_EQ(*t.controlBatch, c.ns);
+    }
+  }
+  FlagSet set;
+  set.Duration("wait", 1500000000, "How long");
+  EXPECT_EQ(set.Usage("p"), "Usage of p:\n  -wait duration\n    \tHow long (default 1.5s)\n");
 }
 
 }  // namespace

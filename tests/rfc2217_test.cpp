@@ -182,7 +182,7 @@ TEST_F(RfcTest, PyserialSetsTheLineAndTheNextSessionStartsFromTheCommandLine) {
   RunClient("settings");
   for (const char* line :
        {"Line baud 9600", "Line stop size 2", "Line flow control XON/XOFF", "Line DTR on",
-        "Line RTS off", "Line baud 460800", "Line flow control RTS/CTS",
+        "Line RTS on", "Line baud 460800", "Line flow control RTS/CTS",
         "Line data size 8, asked for 7", "Line break on", "Line break off"}) {
     Expect(line);
   }
@@ -198,6 +198,19 @@ TEST_F(RfcTest, PyserialSetsTheLineAndTheNextSessionStartsFromTheCommandLine) {
   EXPECT_EQ(LineSpeed(), 115200u);
   EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS), 0u);
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+}
+
+// pyserial's default open (RTS on) on a device without modem lines, its
+// control lines changed and read back, and the input lines read without
+// asking: the state is sent once the option is agreed.
+TEST_F(RfcTest, PyserialDefaultOpenAndControlLinesWorkOnADeviceWithoutModemLines) {
+  RunClient("control-lines");
+  for (const char* line : {"Line DTR off", "Line RTS off", "Line DTR on", "Line RTS on"}) {
+    Expect(line);
+  }
+  EXPECT_EQ(proc_.CountLines("asked for"), 0u) << proc_.Output();
+  // Once per session.
+  EXPECT_EQ(proc_.CountLines("Line device has no modem lines"), 2u) << proc_.Output();
 }
 
 TEST_F(RfcTest, EveryByteValueAndLongRunsOf0xFFPassBothWays) {
@@ -273,8 +286,13 @@ TEST_F(RfcTest, ValuesTheLineCannotTakeAreAnsweredWithWhatItHas) {
       {Command(3, Byte(77)), Answer(3, Byte(1))},
       {Command(4, Byte(3)), Answer(4, Byte(1))},  // 1.5 stop bits
       {Command(4, Byte(0)), Answer(4, Byte(1))},
-      {Command(5, Byte(9)), Answer(5, Byte(8))},    // DTR off: a pty has no DTR, it stays as opened
-      {Command(5, Byte(11)), Answer(5, Byte(12))},  // RTS on: likewise down
+      // A pty has no modem lines: DTR and RTS are the session's own state,
+      // answered as asked and as held afterwards.
+      {Command(5, Byte(9)), Answer(5, Byte(9))},    // DTR off
+      {Command(5, Byte(7)), Answer(5, Byte(9))},    // DTR query: as set
+      {Command(5, Byte(11)), Answer(5, Byte(11))},  // RTS on
+      {Command(5, Byte(10)), Answer(5, Byte(11))},  // RTS query: as set
+      {Command(5, Byte(8)), Answer(5, Byte(8))},    // DTR on again
       {Command(5, Byte(16)), Answer(5, Byte(14))},  // inbound RTS/CTS: the line's one setting
   };
   for (const auto& c : cases) {
@@ -285,6 +303,10 @@ TEST_F(RfcTest, ValuesTheLineCannotTakeAreAnsweredWithWhatItHas) {
   }
   EXPECT_EQ(LineSpeed(), 300u);
   ExpectDeviceQuiet();
+  // Said once, however many changes the device could not take.
+  const std::string kNoLines = "Line device has no modem lines";
+  Expect(kNoLines);
+  EXPECT_EQ(proc_.CountLines(kNoLines), 1u) << proc_.Output();
 }
 
 // A burst of thousands of commands with payload between them: every command
@@ -320,6 +342,25 @@ TEST_F(RfcTest, AClientThatNeverNegotiatesIsStillRelayed) {
   std::string got;
   EXPECT_TRUE(ReadUntil(client_, "ok\xff\xff", &got, Ms(3000)));
   EXPECT_EQ(got, "ok\xff\xff");
+  // Binary with 0xFF undoubled: taken for telnet commands, said once.
+  Send(std::string("\x01\xff\x02\x03\xff\x04", 6));
+  EXPECT_EQ(AtDevice(2), "\x01\x03");
+  const std::string kStray = "Line telnet command from a client that never negotiated";
+  Expect(kStray);
+  EXPECT_EQ(proc_.CountLines(kStray), 1u) << proc_.Output();
+}
+
+// A client that agrees to the option gets the modem state at once, without
+// asking (a pseudo-terminal: every line down), and only once.
+TEST_F(RfcTest, TheModemStateComesOnceTheOptionIsAgreed) {
+  Connect();
+  Send("\xff\xfb\x2c");  // WILL COM-PORT-OPTION, as asked
+  std::string got;
+  EXPECT_TRUE(ReadUntil(client_, Answer(7, Byte(0)), &got, Ms(3000))) << got.size();
+  Send(std::string("\xff\xfd\x00\xff\xfb\x00", 6) + Command(5, Byte(7)));
+  EXPECT_TRUE(ReadUntil(client_, Answer(5, Byte(8)), &got, Ms(3000)));
+  EXPECT_EQ(Occurrences(got, Answer(7, Byte(0))), 1u);
+  EXPECT_EQ(proc_.CountLines("never negotiated"), 0u);
 }
 
 // FLOWCONTROL-SUSPEND holds the device's bytes back (in the driver) until

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -420,6 +421,7 @@ TEST_F(SerialTest, ControlsADeviceLacksAreUnsupportedAndThePortGoesOn) {
   ASSERT_TRUE(port);
   EXPECT_TRUE(port->SetModemLine(kLineDtr, false).Is(ErrKind::kUnsupported));
   EXPECT_TRUE(port->SetModemLine(kLineRts, true).Is(ErrKind::kUnsupported));
+  EXPECT_TRUE(port->SetModemLines(kLineDtr | kLineRts, kLineRts).Is(ErrKind::kUnsupported));
   unsigned lines = 0;
   EXPECT_TRUE(port->GetModemLines(&lines).Is(ErrKind::kUnsupported));
   auto start = Clock::now();
@@ -439,6 +441,68 @@ TEST_F(SerialTest, ControlsADeviceLacksAreUnsupportedAndThePortGoesOn) {
   ASSERT_FALSE(port->Write("pong", 4, &n));
   ASSERT_EQ(ReadFull(pty_.master, buf, 4, Ms(2000)), 4u);
   EXPECT_EQ(std::string(buf, 4), "pong");
+}
+
+// Another program that uses the port between sessions finds it as it left
+// it: every termios field, input and output speed apart, whatever a
+// session changed, and also after a session that ended under a read.
+TEST_F(SerialTest, ClosingGivesThePortBackItsSettings) {
+  termios t;
+  ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+  t.c_iflag |= ICRNL | IXON;
+  t.c_lflag |= ECHO | ICANON;
+  t.c_cflag = (t.c_cflag & ~CSIZE) | CS7 | PARENB;
+  cfsetospeed(&t, B19200);
+  ASSERT_EQ(tcsetattr(pty_.slave, TCSANOW, &t), 0);
+  // An input speed of its own takes termios2 (c_cflag at 8 with the input
+  // speed's code from bit 16, c_ispeed at 36, c_ospeed at 40).
+  std::string before;
+  ASSERT_EQ(SaveLineSettings(pty_.slave, &before), 0);
+  ASSERT_EQ(before.size(), 44u);
+  uint32_t cflag = 0, ispeed = 9600, ospeed = 0;
+  std::memcpy(&cflag, &before[8], 4);
+  cflag = (cflag & ~(static_cast<uint32_t>(CBAUD) << 16)) | static_cast<uint32_t>(B9600) << 16;
+  std::memcpy(&before[8], &cflag, 4);
+  std::memcpy(&before[36], &ispeed, 4);
+  ASSERT_EQ(RestoreLineSettings(pty_.slave, before), 0);
+  ASSERT_EQ(SaveLineSettings(pty_.slave, &before), 0);
+  std::memcpy(&ispeed, &before[36], 4);
+  std::memcpy(&ospeed, &before[40], 4);
+  ASSERT_EQ(ispeed, 9600u);  // the two speeds differ
+  ASSERT_EQ(ospeed, 19200u);
+
+  for (bool underRead : {false, true}) {
+    SCOPED_TRACE(underRead);
+    auto port = OpenPort(115200);
+    ASSERT_TRUE(port);
+    LineFormat f;
+    f.baud = 57600;
+    f.flow = FlowControl::kXonXoff;
+    f.stopBits = StopBits::kTwo;
+    ASSERT_FALSE(port->SetFormat(f, &f));
+    ASSERT_EQ(f.baud, 57600u);
+    std::future<void> reader;
+    if (underRead) {
+      reader = std::async(std::launch::async, [port] {
+        char buf[8];
+        size_t n = 0;
+        port->Read(buf, sizeof buf, &n);
+      });
+      std::this_thread::sleep_for(Ms(50));
+    }
+    std::string during;
+    ASSERT_EQ(SaveLineSettings(pty_.slave, &during), 0);
+    EXPECT_NE(during, before);
+    port->Close();
+    if (reader.valid()) reader.get();
+    port.reset();
+    std::string after;
+    ASSERT_EQ(SaveLineSettings(pty_.slave, &after), 0);
+    EXPECT_EQ(after, before);
+  }
+  ASSERT_EQ(tcgetattr(pty_.slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(t.c_lflag & ICANON, static_cast<tcflag_t>(ICANON));
 }
 
 // A pseudo-terminal passes written bytes to its other side at once, so an
@@ -471,6 +535,7 @@ TEST_F(SerialTest, LineControlAfterCloseFailsAsClosed) {
   EXPECT_TRUE(port->SetFormat(LineFormat{}, &f).Is(ErrKind::kClosed));
   EXPECT_TRUE(port->GetFormat(&f).Is(ErrKind::kClosed));
   EXPECT_TRUE(port->SetModemLine(kLineDtr, true).Is(ErrKind::kClosed));
+  EXPECT_TRUE(port->SetModemLines(kLineDtr, kLineDtr).Is(ErrKind::kClosed));
   EXPECT_TRUE(port->SetBreak(true).Is(ErrKind::kClosed));
   EXPECT_TRUE(port->Purge(true, true).Is(ErrKind::kClosed));
   EXPECT_TRUE(port->GetModemLines(&bits).Is(ErrKind::kClosed));

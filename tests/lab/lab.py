@@ -594,11 +594,47 @@ def check_rfc2217(lab, dev):
         "%d 8N1, DTR up, RTS down" % (note, baud)
 
 
+def check_left_as_found(lab, dev):
+    """A port another program set up (4800 7E2) is found as it was, every
+    termios field compared, after a raw session at the command line's speed
+    and after an RFC 2217 session that set 57600 with RTS up."""
+    lab.guest.run("[ -n \"$GATE\" ] && kill -KILL $GATE && wait $GATE")
+    lab.guest.must("stty -F %s 4800 cs7 parenb -parodd cstopb" % dev)
+    before = lab.guest.must("stty -F %s -g" % dev).strip()
+    for options in ("", "-rfc2217"):
+        lab.start(dev, 9600, options)
+        far = lab.device(dev, 9600)
+        if options:
+            client = serial.serial_for_url("rfc2217://127.0.0.1:%d" % lab.guest.port,
+                                           baudrate=57600, timeout=5)
+            client.write(b"#")
+            speed = 57600
+        else:
+            client = lab.client()
+            client.send(b"#")
+            speed = 9600
+        lab.session_started(far)
+        expect_line(lab, dev, {"ispeed": speed, "ospeed": speed, "bits": 8}, "during the session")
+        client.close()
+        # Root opens the port even while the program holds it: the session's
+        # end is read from the log.
+        deadline = time.monotonic() + 10
+        while lab.guest.run("grep -q 'Exit thread ReadComm' /tmp/gate.log")[0] != 0:
+            expect(time.monotonic() < deadline, "%s: the session never ended", options or "raw")
+            time.sleep(0.1)
+        after = lab.guest.must("stty -F %s -g" % dev).strip()
+        expect(after == before, "%s: after the session %r, before %r", options or "raw", after,
+               before)
+        expect(lab.stop()[1] == 0, "exit status not 0")
+    return "4800 7E2 as found after a raw session at 9600 and an RFC 2217 one at 57600"
+
+
 DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
 # The checks, each on the devices it applies to: an ISA UART cannot be
 # unplugged.
 CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_stop, DEVICES),
-          (check_unplug, ("/dev/ttyUSB0",)), (check_rfc2217, DEVICES)]
+          (check_unplug, ("/dev/ttyUSB0",)), (check_rfc2217, DEVICES),
+          (check_left_as_found, DEVICES)]
 
 
 def main():

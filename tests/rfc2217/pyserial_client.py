@@ -54,13 +54,9 @@ def write_device(fd, data):
 
 
 def open_client(port, query='', **settings):
-    # A pseudo-terminal has no RTS: it is answered with RTS down, the state
-    # every session starts in, so the client asks for that.
-    s = serial.serial_for_url('rfc2217://127.0.0.1:%d%s' % (port, query), do_not_open=True,
-                              timeout=5, **settings)
-    s.rts = False
-    s.open()
-    return s
+    # pyserial's default open: RTS and DTR on, each answer checked.
+    return serial.serial_for_url('rfc2217://127.0.0.1:%d%s' % (port, query), timeout=5,
+                                 **settings)
 
 
 def expect(cond, what):
@@ -127,9 +123,35 @@ def purge(port, dev):
     s.close()
 
 
+def control_lines(port, dev):
+    """The default open and the control lines on a device without modem
+    lines, as pyserial's own suite drives them: every change is answered as
+    asked, and the input lines read without asking the server."""
+    s = open_client(port)
+    expect((s.dtr, s.rts) == (True, True), 'opened with DTR and RTS on')
+    for dtr, rts in ((False, True), (False, False), (True, False), (True, True)):
+        s.dtr = dtr  # raises when the answer differs
+        s.rts = rts
+        expect((s.dtr, s.rts) == (dtr, rts), 'outputs %r' % ((dtr, rts),))
+    # No ?poll_modem: the state the server sent when the option was agreed.
+    expect((s.cts, s.dsr, s.ri, s.cd) == (False, False, False, False), 'input lines')
+    s.break_condition = True
+    s.break_condition = False
+    s.write(b'echo?')
+    expect(read_device(dev, 5) == b'echo?', 'bytes after the changes')
+    write_device(dev, b'reply')
+    expect(s.read(5) == b'reply', 'reply after the changes')
+    s.close()
+    # A second session starts afresh, with the same answers.
+    s = open_client(port)
+    expect(s.ri is False, 'RI in the next session')
+    s.close()
+
+
 def main():
     scenario, port, dev = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    {'settings': settings, 'every-byte': every_byte, 'purge': purge}[scenario](port, dev)
+    {'settings': settings, 'every-byte': every_byte, 'purge': purge,
+     'control-lines': control_lines}[scenario](port, dev)
     print('ok')
 
 
