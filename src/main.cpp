@@ -6,6 +6,7 @@
 #include "net.h"
 #include "netaddr.h"
 #include "relay.h"
+#include "serial.h"
 #include "runstate.h"
 #include "stop.h"
 #include "sys.h"
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = ProgramArgs(argc, argv);
   const std::string program = args.empty() ? "serialgate" : args[0];
   if (!args.empty()) args.erase(args.begin());
-  FlagSet::Result parsed = commandLine.Parse(args);
+  FlagSet::Result parsed = ParseCommandLine(args);
   if (parsed.outcome != FlagSet::Outcome::kOk) {
     std::string out;
     if (!parsed.message.empty()) out = parsed.message + "\n";
@@ -36,12 +37,25 @@ int main(int argc, char** argv) {
   settings.serial.name = *pPort;
   settings.serial.baud = *pBaud;
   settings.rfc2217 = *pRfc2217;
+  std::string why;
+  ParseAllowList(*pAllow, &settings.allow, &why);  // the command line accepted it
   // Subscribed before anything is announced: a stop request sent as soon
   // as the first line appears is a stop like any other, not the system's
   // default end of the process.
   SubscribeStopRequests();
   if (Err err = StartWorker(ListenThread, listener, settings)) Fatal(err.text);
-  LogText("Start exchange data");
+  {
+    // What is served where, next to the line that says serving has begun.
+    LogBatch start;
+    start.Addf("Start exchange data");
+    const std::string serving = StartText(SerialDevicePath(settings.serial.name),
+                                          settings.serial.baud, settings.rfc2217, listener->Addrs());
+    start.Add(serving.data(), serving.size());
+    for (const std::string& addr : listener->AddrsNotUp()) {
+      const std::string later = addr + " is not on this host yet; it will be served once it is";
+      start.Add(later.data(), later.size());
+    }
+  }
   // A stop is carried out only once the listener counts among the workers:
   // the drain waits for the count, and would otherwise end the process
   // around a listener that is still starting.

@@ -8,7 +8,9 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "allow.h"
 #include "net.h"
 #include "serial.h"
 #include "tuning.h"
@@ -37,6 +39,8 @@ struct RelaySettings {
   // Each session speaks the access server's side of RFC 2217 rather than
   // relaying raw bytes.
   bool rfc2217 = false;
+  // The clients let in (-allow); every client when empty.
+  std::vector<AllowNet> allow;
 };
 
 struct ComSession;

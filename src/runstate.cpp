@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "allow.h"
 #include "netaddr.h"
 #include "tuning.h"
 
@@ -19,3 +20,25 @@ bool* pRfc2217 = commandLine.Bool(
     "Line control (RFC 2217): clients may set the line's speed and format, DTR, RTS and break");
 std::string* pBind = commandLine.String(
     "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);
+std::string* pAllow = commandLine.String(
+    "allow", "", "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
+    CheckAllowValue);
+
+FlagSet::Result ParseCommandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  FlagSet::Result r = commandLine.Parse(args, &rest);
+  if (r.outcome == FlagSet::Outcome::kOk && !rest.empty()) {
+    r.outcome = FlagSet::Outcome::kError;
+    // The usual slip is a device named without -port.
+    r.message = "unexpected argument " + Quote(rest.front()) + ": settings are options, such as -port";
+  }
+  return r;
+}
+
+std::string StartText(const std::string& device, int64_t baud, bool rfc2217,
+                      const std::vector<std::string>& addrs) {
+  std::string out = "Serving " + device + " at " + std::to_string(baud) + " baud (" +
+                    (rfc2217 ? "RFC 2217" : "raw") + ") on ";
+  for (size_t i = 0; i < addrs.size(); i++) out += (i == 0 ? "" : " and ") + addrs[i];
+  return out;
+}
