@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "logger.h"
-#include "net.h"
 
 namespace {
 
@@ -105,13 +103,5 @@ bool AllowedClient(const std::vector<AllowNet>& nets, const NetAddr& addr) {
   for (const AllowNet& net : nets) {
     if (net.addr.v6 == client.v6 && SamePrefix(net.addr.ip, client.ip, net.bits)) return true;
   }
-  return false;
-}
-
-bool AdmitClient(Conn& conn, const std::vector<AllowNet>& nets) {
-  NetAddr peer;
-  if (nets.empty() || (conn.Peer(&peer) && AllowedClient(nets, peer))) return true;
-  LogText("Refused " + conn.RemoteAddr() + ": not in -allow");
-  conn.Close();
   return false;
 }
