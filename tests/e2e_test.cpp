@@ -395,7 +395,8 @@ TEST_F(BridgeTest, AllowLetsInTheListedNetworksOnly) {
     // Only the served client's bytes reach the device.
     ExpectDuplex(served, "up", "down");
     close(served);
-    Expect("Exit thread ReadComm---1", from);
+    Expect("Exit thread ReadComm", from);
+    Expect("Exit thread ReadTCP", from);
     EXPECT_EQ(proc_.CountLines("Accepted"), 1u);
     EXPECT_EQ(proc_.CountLines("Refused "), 1u);
     EXPECT_EQ(proc_.CountLines("Open serial port failure"), 0u);
@@ -488,7 +489,8 @@ TEST_F(BridgeTest, UucpLockFilesAreHonouredAndHeldForTheSession) {
     }
     if (stop == 0) {
       close(c);
-      Expect("Exit thread ReadComm---1", from);
+      Expect("Exit thread ReadComm", from);
+      Expect("Exit thread ReadTCP", from);
     } else {
       Stop();
       close(c);
@@ -498,6 +500,50 @@ TEST_F(BridgeTest, UucpLockFilesAreHonouredAndHeldForTheSession) {
   EXPECT_EQ(proc_.CountLines("Serial ports are used without lock files: "), lockable ? 0u : 1u)
       << proc_.Output();
   unlink(lock.c_str());
+}
+
+// Encryption the README's way: a TLS terminator (stunnel) in front of
+// -bind localhost. A client-side stunnel that checks the server's
+// certificate stands for a remote user; the session is a plain one as far
+// as the program can tell.
+TEST_F(BridgeTest, ASessionRunsThroughATlsTerminator) {
+  char tmpl[] = "/tmp/sgtlsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Proc openssl;
+  ASSERT_TRUE(openssl.Start({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                             "/CN=localhost", "-keyout", dir + "/key.pem", "-out",
+                             dir + "/cert.pem"},
+                            true));
+  ASSERT_EQ(openssl.WaitExit(Ms(20000)), 0) << openssl.Output();
+  Start("", {"-bind", "localhost"});
+  const uint16_t tlsPort = FreeTcpPort(), plainPort = FreeTcpPort();
+  {
+    std::ofstream conf(dir + "/stunnel.conf");
+    conf << "foreground = yes\npid =\n"
+         << "[gate]\naccept = 127.0.0.1:" << tlsPort << "\nconnect = localhost:" << port_
+         << "\ncert = " << dir << "/cert.pem\nkey = " << dir << "/key.pem\n"
+         << "[user]\nclient = yes\naccept = 127.0.0.1:" << plainPort
+         << "\nconnect = 127.0.0.1:" << tlsPort << "\nCAfile = " << dir
+         << "/cert.pem\nverifyPeer = yes\ncheckHost = localhost\n";
+  }
+  Proc stunnel;
+  ASSERT_TRUE(stunnel.Start({"/usr/bin/stunnel4", dir + "/stunnel.conf"}));
+  ASSERT_GE(stunnel.WaitForLine("Configuration successful", Ms(10000)), 0) << stunnel.Output();
+  int c = ConnectTcp("127.0.0.1", plainPort);
+  ASSERT_GE(c, 0);
+  Expect("---3");
+  ExpectDuplex(c, AllByteValues() + Pattern(64 << 10, 31), Pattern(64 << 10, 32));
+  close(c);
+  Expect("Exit thread ReadComm");
+  Expect("Exit thread ReadTCP");
+  // The TLS side of the terminator carried the session, not a shortcut.
+  EXPECT_GE(stunnel.CountLines("connected remote server from 127.0.0.1"), 1u) << stunnel.Output();
+  stunnel.Signal(SIGTERM);
+  stunnel.WaitExit(Ms(5000));
+  Stop();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(BridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
