@@ -502,6 +502,34 @@ TEST_F(BridgeTest, UucpLockFilesAreHonouredAndHeldForTheSession) {
   unlink(lock.c_str());
 }
 
+// A lock directory the program may not write (here made read-only in a
+// mount namespace of its own, as root or, in a user namespace, as anyone)
+// costs one line per run, and the sessions go on without lock files.
+TEST_F(BridgeTest, ALockDirectoryThatCannotBeWrittenIsLoggedOnceAndSessionsGoOn) {
+  std::vector<std::string> argv = {"/usr/bin/unshare"};
+  if (geteuid() != 0) argv.push_back("--map-root-user");
+  argv.insert(argv.end(), {"--mount", "/bin/sh", "-c",
+                           "mount -o bind,ro /run/lock /run/lock && exec \"$0\" \"$@\"", kBin,
+                           "-port", pty_.path, "-listen", std::to_string(port_)});
+  ASSERT_TRUE(proc_.Start(argv));
+  ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
+  for (int i = 0; i < 2; i++) {
+    const size_t from = proc_.Lines().size();
+    int c = Connect();
+    Expect("---3", from);
+    ExpectDuplex(c, "up", "down");
+    close(c);
+    Expect("Exit thread ReadComm", from);
+    Expect("Exit thread ReadTCP", from);
+  }
+  EXPECT_EQ(proc_.CountLines("Serial ports are used without lock files: /run/lock: Read-only file "
+                             "system"),
+            1u)
+      << proc_.Output();
+  EXPECT_EQ(proc_.CountLines("Open serial port failure"), 0u);
+  Stop();
+}
+
 // Encryption the README's way: a TLS terminator (stunnel) in front of
 // -bind localhost. A client-side stunnel that checks the server's
 // certificate stands for a remote user; the session is a plain one as far
