@@ -462,7 +462,12 @@ TEST_F(WineBridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
     int accepted = Expect("Accepted", from);
     // The client can have its line before the log's reader has the next one.
     EXPECT_GE(proc_.WaitForLine("", Ms(8000), accepted + 1), 0);
-    EXPECT_TRUE(kFileNotFound.Matches(MessageAt(accepted + 1))) << proc_.Output();
+    // The device the program opened, then the system's text.
+    const std::string device = "\\\\.\\COM249: ";
+    const std::string failure = MessageAt(accepted + 1);
+    EXPECT_EQ(failure.compare(0, device.size(), device), 0) << failure;
+    EXPECT_TRUE(kFileNotFound.Matches(failure.substr(std::min(device.size(), failure.size()))))
+        << proc_.Output();
   }
   EXPECT_EQ(proc_.CountLines("Start thread ReadTCP"), 0u);
   Stop();
