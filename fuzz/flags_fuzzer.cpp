@@ -244,8 +244,8 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
     Require(Unquote(quoted, &arg) && Quote(arg) == quoted, "unexpected argument is quoted", m);
     bool given = false;
     for (size_t i = 0; i < args.size(); i++) {
-      given = given || (args[i] == arg && (arg.size() < 2 || arg[0] != '-' ||
-                                           (i > 0 && args[i - 1] == "--")));
+      given = given || (args[i] == arg &&
+                        (arg.size() < 2 || arg[0] != '-' || (i > 0 && args[i - 1] == "--")));
     }
     Require(given, "unexpected argument was given where options end", m);
     return;
@@ -298,9 +298,9 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   }
   if (StartsWith(m, kNeedsArg)) {
     const std::string name = m.substr(kNeedsArg.size());
-    Require(name == "port" || name == "baud" || name == "listen" || name == "bind" ||
-                name == "allow",
-            "missing argument names a flag", m);
+    Require(
+        name == "port" || name == "baud" || name == "listen" || name == "bind" || name == "allow",
+        "missing argument names a flag", m);
     Require(NamesOption(args.back(), name, false), "missing argument is the last flag", m);
     return;
   }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 constexpr int kMappedBits = 96;  // ::ffff:0:0/96 holds the IPv4 addresses
@@ -37,8 +36,8 @@ bool ParseNet(const std::string& entry, AllowNet* net) {
   std::vector<NetAddr> addrs;
   // The addresses -bind takes, less its name and the zones: a zone says
   // where to listen, not who is calling.
-  if (host == "localhost" || host.find('%') != std::string::npos ||
-      !ParseBindAddrs(host, &addrs) || addrs.size() != 1)
+  if (host == "localhost" || host.find('%') != std::string::npos || !ParseBindAddrs(host, &addrs) ||
+      addrs.size() != 1)
     return false;
   net->addr = addrs[0];
   const bool writtenV6 = host.find(':') != std::string::npos;
@@ -74,7 +73,7 @@ bool ParseAllowList(const std::string& text, std::vector<AllowNet>* out, std::st
     const std::string entry = Trim(text.substr(start, comma - start));
     AllowNet net;
     if (entry.empty() || !ParseNet(entry, &net)) {
-      *why = entry.empty() ? "empty entry in the list"
+      *why = entry.empty()                          ? "empty entry in the list"
              : entry.find('/') != std::string::npos ? "invalid CIDR address: " + entry
                                                     : "invalid IP address: " + entry;
       out->clear();

@@ -2,12 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "allow.h"
 #include "logger.h"
 #include "net.h"
 #include "netaddr.h"
 #include "relay.h"
-#include "serial.h"
 #include "runstate.h"
+#include "serial.h"
 #include "stop.h"
 #include "sys.h"
 #include "tuning.h"
@@ -48,8 +49,9 @@ int main(int argc, char** argv) {
     // What is served where, next to the line that says serving has begun.
     LogBatch start;
     start.Addf("Start exchange data");
-    const std::string serving = StartText(SerialDevicePath(settings.serial.name),
-                                          settings.serial.baud, settings.rfc2217, listener->Addrs());
+    const std::string serving =
+        StartText(SerialDevicePath(settings.serial.name), settings.serial.baud, settings.rfc2217,
+                  listener->Addrs());
     start.Add(serving.data(), serving.size());
     for (const std::string& addr : listener->AddrsNotUp()) {
       const std::string later = addr + " is not on this host yet; it will be served once it is";

@@ -30,7 +30,8 @@ FlagSet::Result ParseCommandLine(const std::vector<std::string>& args) {
   if (r.outcome == FlagSet::Outcome::kOk && !rest.empty()) {
     r.outcome = FlagSet::Outcome::kError;
     // The usual slip is a device named without -port.
-    r.message = "unexpected argument " + Quote(rest.front()) + ": settings are options, such as -port";
+    r.message =
+        "unexpected argument " + Quote(rest.front()) + ": settings are options, such as -port";
   }
   return r;
 }

@@ -29,7 +29,7 @@ std::string LockFileName(const std::string& resolved);
 enum class LockOutcome { kTaken, kHeld, kUnusable };
 // Takes dir/name for pid: kTaken with *lockFile set; kHeld with the holder
 // in *why; kUnusable when dir cannot take a lock, the reason in *why.
-LockOutcome LockIn(const std::string& dir, const std::string& name, long pid,
-                   std::string* lockFile, std::string* why);
+LockOutcome LockIn(const std::string& dir, const std::string& name, long pid, std::string* lockFile,
+                   std::string* why);
 
 #endif  // SERIALGATE_UUCPLOCK_H_

@@ -69,8 +69,8 @@ std::string LockFileName(const std::string& resolved) {
   return name;
 }
 
-LockOutcome LockIn(const std::string& dir, const std::string& name, long pid,
-                   std::string* lockFile, std::string* why) {
+LockOutcome LockIn(const std::string& dir, const std::string& name, long pid, std::string* lockFile,
+                   std::string* why) {
   lockFile->clear();
   const std::string file = dir + "/" + name;
   // Written whole under a name of this process's own, then linked into

@@ -327,8 +327,7 @@ TEST_F(BridgeTest, StartsOnAnAddressThatIsNotUpYet) {
   Start("", {"-bind", "192.0.2.1"});
   EXPECT_EQ(proc_.CountLines("listen tcp"), 0u);
   const std::string at = "192.0.2.1:" + std::to_string(port_);
-  EXPECT_EQ(CountWhenAtLeast(at + " is not on this host yet; it will be served once it is", 1),
-            1u);
+  EXPECT_EQ(CountWhenAtLeast(at + " is not on this host yet; it will be served once it is", 1), 1u);
   Stop();
 }
 
@@ -340,7 +339,8 @@ TEST_F(BridgeTest, TheStartLineNamesTheDeviceSpeedModeAndEveryAddress) {
     std::string what, where;
   } cases[] = {
       {{}, " at 115200 baud (raw) on ", "[::]:%"},
-      {{"-baud", "9600", "-rfc2217", "-bind", "localhost"}, " at 9600 baud (RFC 2217) on ",
+      {{"-baud", "9600", "-rfc2217", "-bind", "localhost"},
+       " at 9600 baud (RFC 2217) on ",
        "127.0.0.1:% and [::1]:%"},
   };
   for (const auto& c : cases) {
@@ -461,9 +461,7 @@ TEST_F(BridgeTest, UucpLockFilesAreHonouredAndHeldForTheSession) {
   Start();
   if (lockable) {
     // This test process stands for a terminal program holding the port.
-    {
-      std::ofstream(lock) << PidText(getpid());
-    }
+    { std::ofstream(lock) << PidText(getpid()); }
     int c = Connect();
     std::string got;
     EXPECT_TRUE(ReadToEnd(c, &got, Ms(5000)));
@@ -475,9 +473,7 @@ TEST_F(BridgeTest, UucpLockFilesAreHonouredAndHeldForTheSession) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_EQ(WaitPid(dead, Ms(5000)), 0);
-    {
-      std::ofstream(lock) << PidText(dead);
-    }
+    { std::ofstream(lock) << PidText(dead); }
   }
   for (int stop = 0; stop < 2; stop++) {
     const size_t from = proc_.Lines().size();
@@ -539,11 +535,11 @@ TEST_F(BridgeTest, ASessionRunsThroughATlsTerminator) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   Proc openssl;
-  ASSERT_TRUE(openssl.Start({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                             "/CN=localhost", "-keyout", dir + "/key.pem", "-out",
-                             dir + "/cert.pem"},
-                            true));
+  ASSERT_TRUE(
+      openssl.Start({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                     "/CN=localhost", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+                    true));
   ASSERT_EQ(openssl.WaitExit(Ms(20000)), 0) << openssl.Output();
   Start("", {"-bind", "localhost"});
   const uint16_t tlsPort = FreeTcpPort(), plainPort = FreeTcpPort();

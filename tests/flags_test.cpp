@@ -21,9 +21,10 @@ struct Table {
       "Line control (RFC 2217): clients may set the line's speed and format, DTR, RTS and break");
   std::string* bind = set.String(
       "bind", "", "IP address or localhost to listen on (empty: every address)", CheckBindValue);
-  std::string* allow = set.String(
-      "allow", "", "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
-      CheckAllowValue);
+  std::string* allow =
+      set.String("allow", "",
+                 "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
+                 CheckAllowValue);
 };
 
 using O = FlagSet::Outcome;
@@ -285,8 +286,12 @@ TEST(CommandLineTest, AnArgumentLeftOverIsAnError) {
       {{"-listen", "5500", "/dev/ttyUSB0", "-port", "COM2"},
        O::kError,
        "unexpected argument \"/dev/ttyUSB0\": settings are options, such as -port"},
-      {{"-rfc2217", "yes"}, O::kError, "unexpected argument \"yes\": settings are options, such as -port"},
-      {{"-", "-port=X"}, O::kError, "unexpected argument \"-\": settings are options, such as -port"},
+      {{"-rfc2217", "yes"},
+       O::kError,
+       "unexpected argument \"yes\": settings are options, such as -port"},
+      {{"-", "-port=X"},
+       O::kError,
+       "unexpected argument \"-\": settings are options, such as -port"},
       {{"--", "-h"}, O::kError, "unexpected argument \"-h\": settings are options, such as -port"},
       {{"-h", "x"}, O::kHelp, ""},
   };
