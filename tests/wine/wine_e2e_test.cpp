@@ -473,6 +473,30 @@ TEST_F(WineBridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
   Stop();
 }
 
+// -allow on Windows: the IPv6 client is refused with its line before the
+// port is opened, the IPv4 one (on the dual-stack socket, a mapped
+// address) is served.
+TEST_F(WineBridgeTest, AllowLetsInTheListedNetworksOnly) {
+  Start("", {"-allow", "127.0.0.0/8"});
+  int refused = Connect("::1");
+  std::string got;
+  ReadToEnd(refused, &got, Ms(8000));
+  EXPECT_EQ(got, "");
+  close(refused);
+  int line = Expect("Refused [::1]:");
+  EXPECT_TRUE(
+      std::regex_match(MessageAt(line), std::regex(R"(Refused \[::1\]:\d+: not in -allow)")))
+      << MessageAt(line);
+  const size_t from = proc_.Lines().size();
+  int c = Connect("127.0.0.1");
+  ExpectSession(from);
+  close(c);
+  Expect("Exit thread ReadTCP", from);
+  EXPECT_EQ(proc_.CountLines("Accepted"), 1u);
+  EXPECT_EQ(proc_.CountLines("Refused "), 1u);
+  Stop();
+}
+
 // Also checks how both kinds of address print in an error of the session.
 class WineStopDuringSessionTest : public WineBridgeTest,
                                   public ::testing::WithParamInterface<const char*> {};
