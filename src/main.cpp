@@ -40,23 +40,35 @@ int main(int argc, char** argv) {
   settings.rfc2217 = *pRfc2217;
   std::string why;
   ParseAllowList(*pAllow, &settings.allow, &why);  // the command line accepted it
+  // What is served where, right after the line that says serving has
+  // begun; made up before the listener starts, so that nothing but the log
+  // lies between its start and the announcement.
+  std::vector<std::string> announce = {
+      "Start exchange data", StartText(SerialDevicePath(settings.serial.name), settings.serial.baud,
+                                       settings.rfc2217, listener->Addrs())};
+  for (const std::string& addr : listener->AddrsNotUp())
+    announce.push_back(addr + " is not on this host yet; it will be served once it is");
   // Subscribed before anything is announced: a stop request sent as soon
   // as the first line appears is a stop like any other, not the system's
   // default end of the process.
   SubscribeStopRequests();
-  if (Err err = StartWorker(ListenThread, listener, settings)) Fatal(err.text);
+  // The workers, all started from the listener, never take a stop signal:
+  // it reaches this thread, which waits for it.
+  struct Start {
+    std::shared_ptr<Listener> listener;
+    RelaySettings settings;
+    Err err;
+  } listen{listener, settings, Err{}};
+  StartWithoutStopRequests(
+      [](void* arg) {
+        auto* s = static_cast<Start*>(arg);
+        s->err = StartWorker(ListenThread, s->listener, s->settings);
+      },
+      &listen);
+  if (listen.err) Fatal(listen.err.text);
   {
-    // What is served where, next to the line that says serving has begun.
     LogBatch start;
-    start.Addf("Start exchange data");
-    const std::string serving =
-        StartText(SerialDevicePath(settings.serial.name), settings.serial.baud, settings.rfc2217,
-                  listener->Addrs());
-    start.Add(serving.data(), serving.size());
-    for (const std::string& addr : listener->AddrsNotUp()) {
-      const std::string later = addr + " is not on this host yet; it will be served once it is";
-      start.Add(later.data(), later.size());
-    }
+    for (const std::string& line : announce) start.Add(line.data(), line.size());
   }
   // A stop is carried out only once the listener counts among the workers:
   // the drain waits for the count, and would otherwise end the process
