@@ -164,9 +164,10 @@ ENV_FILE=${ENV_FILE//%i/$INSTANCE}
 launch_as_unit() {
   INSTANCE_CONF=$ENV_FILE
   # The example as an operator copies it, every line commented out, with
-  # LISTEN set below.
+  # LISTEN and ALLOW set below: this machine's IPv4 clients alone.
   mkdir -p "$(dirname "$INSTANCE_CONF")"
-  { cat /etc/serialgate/instance.conf.example; echo "LISTEN=$1"; } >"$INSTANCE_CONF"
+  { cat /etc/serialgate/instance.conf.example; echo "LISTEN=$1"; echo "ALLOW=127.0.0.0/8"; } \
+    >"$INSTANCE_CONF"
   (
     eval "export $ENV_DEFAULTS"
     set -a
@@ -229,10 +230,25 @@ start_on_free_port launch_as_unit
 [ "$(stat -c %U "/proc/$GATE_PID")" = "$SVC_USER" ] || fail "not running as $SVC_USER"
 step "running as $SVC_USER: $(tr '\0' ' ' <"/proc/$GATE_PID/cmdline")"
 # BIND unset in the settings file: -bind gets the unit's empty default, one
-# empty argument, which is every address; RFC2217 unset: raw bytes;
-# CONTROL_BATCH unset: each line change at once.
-[ "$(tr '\0' '\n' <"/proc/$GATE_PID/cmdline" | tail -n5 | tr '\n' '|')" = "-control-batch|0|-bind||-rfc2217=false|" ] \
-  || fail "the unit's command line does not end in -control-batch 0, -bind, an empty argument and -rfc2217=false"
+# empty argument, which is every address; ALLOW as set; RFC2217 unset: raw
+# bytes; CONTROL_BATCH unset: each line change at once.
+[ "$(tr '\0' '\n' <"/proc/$GATE_PID/cmdline" | tail -n7 | tr '\n' '|')" \
+  = "-control-batch|0|-bind||-allow|127.0.0.0/8|-rfc2217=false|" ] \
+  || fail "the unit's command line does not end in -control-batch 0 -bind '' -allow 127.0.0.0/8 -rfc2217=false"
+
+# ALLOW: a client from ::1 is turned away before the device is opened.
+exec 3<>"/dev/tcp/::1/$PORT" || fail "connect to ::1"
+timeout 5 cat <&3 >"$WORK/reply" 2>/dev/null || true
+exec 3<&-
+[ ! -s "$WORK/reply" ] || fail "a client outside ALLOW got '$(cat "$WORK/reply")'"
+for _ in $(seq 50); do
+  grep -q "Refused \[::1\]:[0-9]*: not in -allow" "$WORK/gate.log" && break
+  sleep 0.1
+done
+grep -q "Refused \[::1\]:[0-9]*: not in -allow" "$WORK/gate.log" \
+  || fail "no line refusing the client from ::1: $(cat "$WORK/gate.log")"
+grep -q "Accepted" "$WORK/gate.log" && fail "the refused client was accepted"
+step "ALLOW=127.0.0.0/8 reaches the command line; a client from ::1 is refused with one line"
 
 # The pty belongs to root's tty group: the service user may not open it, and
 # the client gets the failure line.
@@ -282,8 +298,8 @@ fi
 # The rule is taken from the README as it stands, with its example networks
 # replaced by these.
 extract_firewall_rule() {
-  awk '/<!-- firewall rule, checked by .ci\/package.sh -->/ { marked = 1; next }
-       marked && /^```/ { if (inside) exit; inside = 1; next }
+  awk '/^```nft/ { inside = 1; next }
+       inside && /^```/ { exit }
        inside { print }' README.md
 }
 extract_firewall_rule | sed -e 's|192\.168\.1\.0/24|10.231.0.0/28|' -e 's|2001:db8:1::/64|fd31::/120|' \
@@ -397,10 +413,11 @@ NETNS=()
 # that the unit's EnvironmentFile= then reads.
 check_readme_settings_name() {
   local block device unit instance expected conf
-  # The example sits in a list item: its lines are indented.
-  block=$(awk '/<!-- by-id settings, checked by .ci\/package.sh -->/ { marked = 1; next }
-               marked && /^ *```/ { if (inside) exit; inside = 1; next }
-               inside { sub(/^ +/, ""); print }' README.md)
+  # The example sits in a list item: its lines are indented. It is the
+  # shell block that runs systemd-escape --template.
+  block=$(awk '/^ *```sh/ { inside = 1; buf = ""; next }
+               inside && /^ *```/ { inside = 0; if (buf ~ /systemd-escape --template/) { printf "%s", buf; exit } next }
+               inside { line = $0; sub(/^ +/, "", line); buf = buf line "\n" }' README.md)
   [ -n "$block" ] || fail "no by-id settings example in the README"
   device=$(sed -n 's/.*--template=serialgate@.service \([^)" ]*\).*/\1/p' <<<"$block" | head -n1)
   [ -n "$device" ] || fail "the README's by-id example runs no systemd-escape"
@@ -424,6 +441,18 @@ check_readme_settings_name() {
     || fail "the README's by-id example made no $expected or no enable link"
   step "README: $device is $unit, its settings $expected, as the unit reads them"
 }
+
+# --- Settings path of an install without the package ------------------------
+# cmake --install puts everything below its prefix, the unit's settings
+# directory too; the README must say where that is for /usr/local.
+cmake -S . -B "$WORK/local-install" -DSERIALGATE_TESTS=OFF >"$WORK/local-install.log" 2>&1 \
+  || fail "cmake with the default prefix: $(cat "$WORK/local-install.log")"
+grep -qx 'EnvironmentFile=-/usr/local/etc/serialgate/%I.conf' \
+  "$WORK/local-install/packaging/serialgate@.service" \
+  || fail "a /usr/local install's unit does not read /usr/local/etc/serialgate/%I.conf"
+grep -qF '/usr/local/etc/serialgate/' README.md \
+  || fail "the README does not name /usr/local/etc/serialgate/ for an install without the package"
+step "cmake --install (/usr/local): the unit reads /usr/local/etc/serialgate/%I.conf, as the README says"
 
 # --- An instance as an administrator sets one up -----------------------------
 # systemctl enable works on the files without a running systemd.

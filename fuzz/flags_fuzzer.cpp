@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allow.h"
 #include "flags.h"
 #include "netaddr.h"
 #include "runstate.h"
@@ -231,6 +232,35 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   static const std::string kInvalid = "invalid value ";
   static const std::string kBadSyntax = "bad flag syntax: ";
   static const std::string kBadBool = "invalid boolean value ";
+  static const std::string kUnexpected = "unexpected argument ";
+  if (StartsWith(m, kUnexpected)) {
+    // The first argument that is no option, or the first after "--".
+    const std::string tail = ": settings are options, such as -port";
+    Require(EndsWith(m, tail) && m.size() >= kUnexpected.size() + tail.size(),
+            "unexpected-argument message has its form", m);
+    const std::string quoted =
+        m.substr(kUnexpected.size(), m.size() - kUnexpected.size() - tail.size());
+    std::string arg;
+    Require(Unquote(quoted, &arg) && Quote(arg) == quoted, "unexpected argument is quoted", m);
+    bool given = false;
+    for (size_t i = 0; i < args.size(); i++) {
+      given = given || (args[i] == arg &&
+                        (arg.size() < 2 || arg[0] != '-' || (i > 0 && args[i - 1] == "--")));
+    }
+    Require(given, "unexpected argument was given where options end", m);
+    return;
+  }
+  {
+    // -allow's causes name the entry that is wrong.
+    const std::string mid = " for flag -allow: ";
+    const size_t at = m.find(mid);
+    std::string value;
+    if (StartsWith(m, kInvalid) && at != std::string::npos &&
+        Unquote(m.substr(kInvalid.size(), at - kInvalid.size()), &value)) {
+      Require(CheckAllowValue(value) == m.substr(at + mid.size()), "invalid -allow's cause", m);
+      return;
+    }
+  }
   if (StartsWith(m, kBadBool)) {
     // A boolean's value only ever comes after "=": never the next argument.
     const std::string tail = " for -rfc2217: parse error";
@@ -255,7 +285,7 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
     Require(!name.empty() && name.find('=') == std::string::npos, "undefined flag is a bare name",
             m);
     Require(name != "port" && name != "baud" && name != "listen" && name != "bind" &&
-                name != "rfc2217" && name != "h" && name != "help",
+                name != "allow" && name != "rfc2217" && name != "h" && name != "help",
             "a known flag is not reported undefined", m);
     Require(SomeArg(
                 args,
@@ -268,8 +298,9 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   }
   if (StartsWith(m, kNeedsArg)) {
     const std::string name = m.substr(kNeedsArg.size());
-    Require(name == "port" || name == "baud" || name == "listen" || name == "bind",
-            "missing argument names a flag", m);
+    Require(
+        name == "port" || name == "baud" || name == "listen" || name == "bind" || name == "allow",
+        "missing argument names a flag", m);
     Require(NamesOption(args.back(), name, false), "missing argument is the last flag", m);
     return;
   }
@@ -323,7 +354,7 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
             "bad syntax quotes an argument", m);
     return;
   }
-  Violated("message is one of the four forms", m);
+  Violated("message is one of the five forms", m);
 }
 
 // An accepted -bind value means addresses that, written out as the log
@@ -350,7 +381,9 @@ void CheckRoundTrip() {
   const uint64_t listen = *pListen;
   const bool rfc2217 = *pRfc2217;
   const std::string bind = *pBind;
+  const std::string allow = *pAllow;
   *pPort = "?";
+  *pAllow = "?";
   *pBaud = baud ^ 1;
   *pListen = listen ^ 1;
   *pRfc2217 = !rfc2217;
@@ -362,13 +395,15 @@ void CheckRoundTrip() {
                                           "--baud",
                                           std::to_string(baud),
                                           "-listen=0x" + InBase(listen, 16),
-                                          "-bind=" + bind};
+                                          "-bind=" + bind,
+                                          "-allow",
+                                          allow};
   std::vector<std::string> rest;
   FlagSet::Result r = commandLine.Parse(again, &rest);
   Require(r.outcome == FlagSet::Outcome::kOk && rest.empty(), "written-out values parse",
           r.message);
   Require(*pPort == port && *pBaud == baud && *pListen == listen && *pRfc2217 == rfc2217 &&
-              *pBind == bind,
+              *pBind == bind && *pAllow == allow,
           "written-out values read the same", port);
 }
 
@@ -398,25 +433,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckQuote(program);
 
-  std::vector<std::string> rest;
-  const FlagSet::Result r = commandLine.Parse(args, &rest);
+  const FlagSet::Result r = ParseCommandLine(args);
   const std::string usage = commandLine.Usage(program);
   switch (r.outcome) {
     case FlagSet::Outcome::kOk: {
       Require(r.message.empty(), "success says nothing");
-      Require(rest.size() <= args.size() &&
-                  std::equal(rest.begin(), rest.end(), args.end() - static_cast<long>(rest.size())),
-              "what is left over is the tail of the arguments");
-      if (!rest.empty()) {
-        const std::string& stop = rest.front();
-        const size_t at = args.size() - rest.size();
-        Require(stop.size() < 2 || stop[0] != '-' || (at > 0 && args[at - 1] == "--"),
-                "parsing stops only at a non-option or after --", stop);
-      }
       CheckQuote(*pPort);
       Require(*pBaud >= 1 && *pBaud <= int64_t{UINT32_MAX}, "a baud taken is a line speed",
               std::to_string(*pBaud));
       CheckBind(*pBind);
+      Require(CheckAllowValue(*pAllow).empty(), "an accepted -allow value parses", *pAllow);
       CheckRoundTrip();
       break;
     }

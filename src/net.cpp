@@ -14,6 +14,10 @@ Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
 const std::string& Conn::LocalAddr() const { return impl_->local; }
 const std::string& Conn::RemoteAddr() const { return impl_->remote; }
+bool Conn::Peer(NetAddr* out) const {
+  if (impl_->peerKnown) *out = impl_->peer;
+  return impl_->peerKnown;
+}
 
 std::unique_lock<std::recursive_mutex> Conn::HoldSend() {
   return std::unique_lock<std::recursive_mutex>(impl_->sendMutex);
@@ -24,6 +28,8 @@ void Conn::SetReadDeadline(Deadline deadline) { impl_->deadlineNs.store(Deadline
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 const std::string& Listener::Addr() const { return impl_->addrs.front(); }
+const std::vector<std::string>& Listener::Addrs() const { return impl_->addrs; }
+const std::vector<std::string>& Listener::AddrsNotUp() const { return impl_->notUp; }
 uint16_t Listener::Port() const { return impl_->port; }
 
 namespace {
@@ -66,6 +72,7 @@ Err OpenEach(Listener::Impl& l, const std::vector<NetAddr>& addrs, uint16_t port
     NetAddr bound;
     if (NetSysBoundAddr(l, i, &bound)) at.port = port = bound.port;
     l.addrs.push_back(FormatAddr(at));
+    if (!NetSysAddrIsUp(at, scope)) l.notUp.push_back(l.addrs.back());
   }
   return Err{};
 }

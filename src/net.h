@@ -59,6 +59,8 @@ class Conn {
 
   const std::string& LocalAddr() const;
   const std::string& RemoteAddr() const;
+  // The peer's address; false when the system did not tell it.
+  bool Peer(NetAddr* out) const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -84,6 +86,10 @@ class Listener {
   // The bound address, e.g. "[::]:5500"; the first one's when there are
   // more.
   const std::string& Addr() const;
+  // Every bound address, and those among them that are not on this machine
+  // yet (a -bind address at boot): each is served once it is.
+  const std::vector<std::string>& Addrs() const;
+  const std::vector<std::string>& AddrsNotUp() const;
   uint16_t Port() const;
 
  private:

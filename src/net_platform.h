@@ -34,6 +34,10 @@ struct Conn::Impl {
   std::recursive_mutex sendMutex;
   std::atomic<int64_t> deadlineNs{0};  // DeadlineNs()
   std::string local, remote;
+  // The peer's address as accepted (remote is its text); peerKnown is false
+  // when the system no longer told it.
+  NetAddr peer;
+  bool peerKnown = false;
 
   Err Fail(const char* op, const std::string& cause, bool closed = false) const {
     return NetErr(op, local, remote, cause, closed);
@@ -55,6 +59,8 @@ struct Listener::Impl {
   // Each listening socket's address, in the order NetSysListen opened them,
   // for its own errors; the first names the listener (Addr, Fail).
   std::vector<std::string> addrs;
+  // Those of addrs that are not on this machine yet (NetSysAddrIsUp).
+  std::vector<std::string> notUp;
   uint16_t port = 0;
 
   Err Fail(const char* op, const std::string& cause, bool closed = false) const {
@@ -87,6 +93,11 @@ bool NetSysDualStack();
 // The index of the interface that zone names; false when none has that
 // name, or the system names zones by number alone.
 bool NetSysZoneIndex(const std::string& zone, uint32_t* index);
+
+// Whether at (scope as for NetSysListen) is an address of this machine now:
+// false only when the system says it is not, as for a -bind address that a
+// network still coming up has not configured yet.
+bool NetSysAddrIsUp(const NetAddr& at, uint32_t scope);
 
 // Whether an error code of NetSysListen means that another socket has the
 // address and port.

@@ -281,7 +281,9 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   if (!impl->wake.Open()) return l.Fail("accept", SyscallCause("eventfd", errno));
   TuneAccepted(fd);
   impl->local = EndpointText(fd, false);
-  impl->remote = peerLen > 0 ? FormatAddr(ToNetAddr(peer)) : EndpointText(fd, true);
+  impl->peerKnown = peerLen > 0 || EndpointAddr(fd, true, &impl->peer);
+  if (peerLen > 0) impl->peer = ToNetAddr(peer);
+  impl->remote = impl->peerKnown ? FormatAddr(impl->peer) : std::string();
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
 }
@@ -369,3 +371,16 @@ bool NetSysZoneIndex(const std::string& zone, uint32_t* index) {
 }
 
 bool NetSysAddrInUse(long code) { return code == EADDRINUSE; }
+
+// A bind without IP_FREEBIND is refused for an address the machine lacks.
+bool NetSysAddrIsUp(const NetAddr& at, uint32_t scope) {
+  int s = NewSocket(at.v6 ? AF_INET6 : AF_INET);
+  if (s < 0) return true;
+  sockaddr_storage ss;
+  socklen_t len = SpecificAddr(at, scope, 0, &ss);
+  const bool up = (!at.v6 || IPv6Only(s)) && bind(s, reinterpret_cast<sockaddr*>(&ss), len) == 0
+                      ? true
+                      : errno != EADDRNOTAVAIL;
+  close(s);
+  return up;
+}

@@ -467,7 +467,8 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   if (!impl->OpenEvents()) return l.Fail("accept", SyscallCause("createevent", GetLastError()));
   TuneAccepted(s);
   impl->local = EndpointText(s, false);
-  impl->remote = EndpointText(s, true);
+  impl->peerKnown = EndpointAddr(s, true, &impl->peer);
+  impl->remote = impl->peerKnown ? FormatAddr(impl->peer) : std::string();
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
 }
@@ -557,3 +558,6 @@ bool NetSysDualStack() {
 bool NetSysZoneIndex(const std::string& /*zone*/, uint32_t* /*index*/) { return false; }
 
 bool NetSysAddrInUse(long code) { return code == WSAEADDRINUSE; }
+
+// Windows binds only an address the machine has: one that listens is up.
+bool NetSysAddrIsUp(const NetAddr&, uint32_t) { return true; }

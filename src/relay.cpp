@@ -618,6 +618,7 @@ void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings
         std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
+    if (!AdmitClient(*conn, settings.allow)) continue;
     LogText("Accepted");
     if (DropIfGone(*conn)) continue;
     std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);

@@ -9,7 +9,9 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "allow.h"
 #include "net.h"
 #include "serial.h"
 #include "tuning.h"
@@ -42,6 +44,8 @@ struct RelaySettings {
   // line's, so that both reach the line in one change; 0 applies each at
   // once.
   std::chrono::nanoseconds controlBatch{0};
+  // The clients let in (-allow); every client when empty.
+  std::vector<AllowNet> allow;
 };
 
 struct ComSession;

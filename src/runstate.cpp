@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "allow.h"
 #include "netaddr.h"
 #include "tuning.h"
 
@@ -23,3 +24,26 @@ int64_t* pControlBatch = commandLine.Duration(
     "control-batch", 0,
     "RFC 2217: a DTR or RTS change waits this long for the other line's, and both change together "
     "(0: each at once)");
+std::string* pAllow = commandLine.String(
+    "allow", "", "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
+    CheckAllowValue);
+
+FlagSet::Result ParseCommandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  FlagSet::Result r = commandLine.Parse(args, &rest);
+  if (r.outcome == FlagSet::Outcome::kOk && !rest.empty()) {
+    r.outcome = FlagSet::Outcome::kError;
+    // The usual slip is a device named without -port.
+    r.message =
+        "unexpected argument " + Quote(rest.front()) + ": settings are options, such as -port";
+  }
+  return r;
+}
+
+std::string StartText(const std::string& device, int64_t baud, bool rfc2217,
+                      const std::vector<std::string>& addrs) {
+  std::string out = "Serving " + device + " at " + std::to_string(baud) + " baud (" +
+                    (rfc2217 ? "RFC 2217" : "raw") + ") on ";
+  for (size_t i = 0; i < addrs.size(); i++) out += (i == 0 ? "" : " and ") + addrs[i];
+  return out;
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "flags.h"
 #include "mailbox.h"
@@ -32,5 +33,17 @@ extern std::string* pBind;
 // RFC 2217 mode: how long a DTR or RTS change waits for the other line's,
 // in nanoseconds; 0 applies each at once.
 extern int64_t* pControlBatch;
+// The client networks let in: empty for every client (ParseAllowList).
+extern std::string* pAllow;
+
+// Parses the program's arguments into the options above. The program takes
+// no operands: an argument that is not an option (a device name without
+// -port) is an error naming it, never silently ignored with all after it.
+FlagSet::Result ParseCommandLine(const std::vector<std::string>& args);
+
+// The line after "Start exchange data": the device, its speed, the mode and
+// every listening address.
+std::string StartText(const std::string& device, int64_t baud, bool rfc2217,
+                      const std::vector<std::string>& addrs);
 
 #endif  // SERIALGATE_RUNSTATE_H_

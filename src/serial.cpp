@@ -6,7 +6,7 @@ std::shared_ptr<SerialPort> ConnectComm(const SerialConfig& config) {
   std::shared_ptr<SerialPort> port;
   Err err = OpenSerial(config, &port);
   if (err) {
-    LogText(err.text);
+    LogText(SerialDevicePath(config.name) + ": " + err.text);
     return nullptr;
   }
   return port;

@@ -15,14 +15,18 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "gate_posix.h"
 #include "opgate.h"
 #include "serial_baud.h"
 #include "sys.h"
+#include "uucplock.h"
 
 struct SerialPort::Impl {
   int fd = -1;
+  std::string lockFile;  // the UUCP lock held from open to close
   WakeFd wake;
   OpGate gate;
   std::mutex readMutex;
@@ -67,6 +71,7 @@ struct SerialPort::Impl {
       close(fd);  // also drops the flock and, with HUPCL, DTR
     }
     fd = -1;
+    UnlockDevice(std::exchange(lockFile, std::string()));
     wake.Release();
   }
 };
@@ -514,8 +519,12 @@ bool IsPseudoTerminal(int fd) {
 
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   const std::string path = SerialDevicePath(config.name);
+  // The lock comes first: a device that another program holds is not even
+  // opened, as an open alone raises DTR.
+  auto impl = std::make_unique<SerialPort::Impl>();
+  if (Err err = LockDevice(path, &impl->lockFile)) return err;
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SysErr(errno);
+  if (fd < 0) return SysErr(errno);  // impl's destructor removes the lock
   auto fail = [fd](int code) {
     close(fd);
     return SysErr(code);
@@ -552,7 +561,6 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   if (tcflush(fd, TCIFLUSH) != 0) return failExcl(errno);
   // The driver's queues size themselves; there is no request for 64-byte
   // input and output queues to make here.
-  auto impl = std::make_unique<SerialPort::Impl>();
   impl->fd = fd;
   impl->found = std::move(found);
   impl->readTimeout = config.readTimeout;

@@ -8,6 +8,12 @@
 // room is dropped) instead of ending the process. Delivery never waits.
 void SubscribeStopRequests();
 
+// Runs start() with the stop requests kept from the threads it starts (and
+// theirs): a request then always reaches the thread that waits for it,
+// never a worker blocked elsewhere. Nothing to do where requests do not
+// arrive as signals.
+void StartWithoutStopRequests(void (*start)(void*), void* arg);
+
 // Takes a queued request, waiting for one as long as it takes.
 void WaitStopRequest();
 

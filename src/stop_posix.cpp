@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 
 #include "mailbox.h"
 
@@ -59,4 +61,13 @@ void WaitStopRequest() {
       }
     }
   }
+}
+
+void StartWithoutStopRequests(void (*start)(void*), void* arg) {
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  start(arg);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -74,3 +74,6 @@ void SubscribeStopRequests() {
 void WaitStopRequest() {
   while (!stopRequests.TryTake()) WaitForSingleObject(stopEvent, INFINITE);
 }
+
+// Console control events come on a thread of their own, not as signals.
+void StartWithoutStopRequests(void (*start)(void*), void* arg) { start(arg); }

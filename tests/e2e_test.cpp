@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -95,6 +96,17 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       {{"-baud=4294967296"}, "invalid value \"4294967296\" for flag -baud: value out of range"},
       {{"-baud=4295082496"}, "invalid value \"4295082496\" for flag -baud: value out of range"},
       {{"-bind", "eth0"}, "invalid value \"eth0\" for flag -bind: not an IP address or localhost"},
+      {{"-allow", "10.0.0.0/33"},
+       "invalid value \"10.0.0.0/33\" for flag -allow: invalid CIDR address: 10.0.0.0/33"},
+      {{"-allow=10.0.0.1,example.com"},
+       "invalid value \"10.0.0.1,example.com\" for flag -allow: invalid IP address: example.com"},
+      // Options end at the first operand; the program takes none, so what
+      // would be ignored is refused instead.
+      {{"-listen", "5500", "/dev/ttyUSB0"},
+       "unexpected argument \"/dev/ttyUSB0\": settings are options, such as -port"},
+      {{"-rfc2217", "yes", "-port", "/dev/ttyUSB0"},
+       "unexpected argument \"yes\": settings are options, such as -port"},
+      {{"--", "-port"}, "unexpected argument \"-port\": settings are options, such as -port"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kBin};
@@ -314,15 +326,90 @@ TEST_F(BridgeTest, ServesOnlyTheBoundAddresses) {
 TEST_F(BridgeTest, StartsOnAnAddressThatIsNotUpYet) {
   Start("", {"-bind", "192.0.2.1"});
   EXPECT_EQ(proc_.CountLines("listen tcp"), 0u);
+  const std::string at = "192.0.2.1:" + std::to_string(port_);
+  EXPECT_EQ(CountWhenAtLeast(at + " is not on this host yet; it will be served once it is", 1), 1u);
   Stop();
 }
 
+// The line after "Start exchange data" says what is served where; an
+// address that is up gets no "not on this host" line.
+TEST_F(BridgeTest, TheStartLineNamesTheDeviceSpeedModeAndEveryAddress) {
+  const struct {
+    std::vector<std::string> more;
+    std::string what, where;
+  } cases[] = {
+      {{}, " at 115200 baud (raw) on ", "[::]:%"},
+      {{"-baud", "9600", "-rfc2217", "-bind", "localhost"},
+       " at 9600 baud (RFC 2217) on ",
+       "127.0.0.1:% and [::1]:%"},
+  };
+  for (const auto& c : cases) {
+    port_ = FreeTcpPort();
+    Start("", c.more);
+    std::string where = c.where;
+    for (size_t at; (at = where.find('%')) != std::string::npos;)
+      where.replace(at, 1, std::to_string(port_));
+    const int start = Expect("Start exchange data");
+    const int serving = Expect("Serving ");
+    EXPECT_EQ(serving, start + 1) << proc_.Output();
+    EXPECT_EQ(Message(proc_.Lines()[static_cast<size_t>(serving)]),
+              "Serving " + pty_.path + c.what + where);
+    EXPECT_EQ(proc_.CountLines("not on this host"), 0u);
+    Stop();
+  }
+}
+
+// -allow: a client of another network is closed at once, with one line and
+// nothing sent to it; it never opens the device, which takes no byte of it.
+// A client of a listed network is served. IPv4 clients reach the
+// dual-stack socket as IPv4-mapped IPv6 addresses.
+TEST_F(BridgeTest, AllowLetsInTheListedNetworksOnly) {
+  const struct {
+    std::string allow, refused, served;
+  } cases[] = {
+      {"10.0.0.0/8,127.0.0.0/8", "::1", "127.0.0.1"},
+      {"2001:db8::/32, ::1", "127.0.0.1", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allow);
+    port_ = FreeTcpPort();
+    Start("", {"-allow", c.allow});
+    const size_t from = proc_.Lines().size();
+    int refused = Connect(c.refused);
+    ASSERT_GE(refused, 0);
+    WriteAll(refused, "reset the board\n", 16);
+    // Closed with its bytes unread, the connection ends in a reset.
+    std::string got;
+    const auto asked = Clock::now();
+    ReadToEnd(refused, &got, Ms(5000));
+    EXPECT_LT(Clock::now() - asked, Ms(4000)) << "the refused client was kept waiting";
+    EXPECT_EQ(got, "");
+    close(refused);
+    const int line = Expect("Refused ", from);
+    const std::string host = c.refused == "::1" ? "\\[::1\\]" : "127\\.0\\.0\\.1";
+    EXPECT_TRUE(std::regex_match(Message(proc_.Lines()[static_cast<size_t>(line)]),
+                                 std::regex("Refused " + host + ":[0-9]+: not in -allow")))
+        << proc_.Output();
+    int served = Connect(c.served);
+    Expect("---3", from);
+    // Only the served client's bytes reach the device.
+    ExpectDuplex(served, "up", "down");
+    close(served);
+    Expect("Exit thread ReadComm", from);
+    Expect("Exit thread ReadTCP", from);
+    EXPECT_EQ(proc_.CountLines("Accepted"), 1u);
+    EXPECT_EQ(proc_.CountLines("Refused "), 1u);
+    EXPECT_EQ(proc_.CountLines("Open serial port failure"), 0u);
+    Stop();
+  }
+}
+
 TEST_F(BridgeTest, ClientsGetTheFailureLineWhenThePortCannotBeOpened) {
-  // Held by someone else: this test process opens it first.
-  SerialConfig held;
-  held.name = pty_.path;
-  std::shared_ptr<SerialPort> holder;
-  ASSERT_FALSE(OpenSerial(held, &holder));
+  // Held by another program that takes no lock file: this test process
+  // opens it first, exclusively.
+  int holder = open(pty_.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
   Start();
   for (int i = 0; i < 2; i++) {
     int c = Connect();
@@ -331,10 +418,10 @@ TEST_F(BridgeTest, ClientsGetTheFailureLineWhenThePortCannotBeOpened) {
     EXPECT_EQ(got, "Open serial port failure\n");
     close(c);
   }
-  EXPECT_EQ(CountWhenAtLeast("Device or resource busy", 2), 2u);
+  EXPECT_EQ(CountWhenAtLeast(pty_.path + ": Device or resource busy", 2), 2u);
   // Once the port is free the program serves again.
-  holder->Close();
-  holder.reset();
+  ioctl(holder, TIOCNXCL);
+  close(holder);
   int c = Connect();
   Expect("---3");
   ASSERT_TRUE(WriteAll(c, "ok", 2));
@@ -342,6 +429,145 @@ TEST_F(BridgeTest, ClientsGetTheFailureLineWhenThePortCannotBeOpened) {
   EXPECT_EQ(ReadFull(pty_.master, buf, 2, Ms(3000)), 2u);
   close(c);
   Stop();
+}
+
+// The UUCP lock file of the pseudo-terminal: its path below /dev, "/" as "_".
+std::string LockFileOf(const std::string& dev) {
+  std::string name = dev.substr(std::string("/dev/").size());
+  std::replace(name.begin(), name.end(), '/', '_');
+  return "/run/lock/LCK.." + name;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string PidText(long pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10ld\n", pid);
+  return text;
+}
+
+// Programs that take UUCP locks and serialgate keep out of each other's way:
+// a live process's lock turns a client away before the device is opened,
+// a dead one's is taken over, and serialgate's own lock lasts as long as a
+// session holds the port, ended by its client or by a stop. Where this user
+// may not write the lock directory, one line says so and sessions go on.
+TEST_F(BridgeTest, UucpLockFilesAreHonouredAndHeldForTheSession) {
+  const std::string lock = LockFileOf(pty_.path);
+  const bool lockable = access("/run/lock", W_OK) == 0;
+  unlink(lock.c_str());
+  Start();
+  if (lockable) {
+    // This test process stands for a terminal program holding the port.
+    { std::ofstream(lock) << PidText(getpid()); }
+    int c = Connect();
+    std::string got;
+    EXPECT_TRUE(ReadToEnd(c, &got, Ms(5000)));
+    EXPECT_EQ(got, "Open serial port failure\n");
+    close(c);
+    Expect(pty_.path + ": locked by process " + std::to_string(getpid()) + " (" + lock + ")");
+    EXPECT_EQ(FileText(lock), PidText(getpid()));
+    // A lock whose process is gone is stale.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(WaitPid(dead, Ms(5000)), 0);
+    { std::ofstream(lock) << PidText(dead); }
+  }
+  for (int stop = 0; stop < 2; stop++) {
+    const size_t from = proc_.Lines().size();
+    int c = Connect();
+    Expect("---3", from);
+    ExpectDuplex(c, "up", "down");
+    if (lockable) {
+      EXPECT_EQ(FileText(lock), PidText(proc_.pid()));
+    }
+    if (stop == 0) {
+      close(c);
+      Expect("Exit thread ReadComm", from);
+      Expect("Exit thread ReadTCP", from);
+    } else {
+      Stop();
+      close(c);
+    }
+    EXPECT_EQ(access(lock.c_str(), F_OK), -1) << "the lock outlived the session";
+  }
+  EXPECT_EQ(proc_.CountLines("Serial ports are used without lock files: "), lockable ? 0u : 1u)
+      << proc_.Output();
+  unlink(lock.c_str());
+}
+
+// A lock directory the program may not write (here made read-only in a
+// mount namespace of its own, as root or, in a user namespace, as anyone)
+// costs one line per run, and the sessions go on without lock files.
+TEST_F(BridgeTest, ALockDirectoryThatCannotBeWrittenIsLoggedOnceAndSessionsGoOn) {
+  std::vector<std::string> argv = {"/usr/bin/unshare"};
+  if (geteuid() != 0) argv.push_back("--map-root-user");
+  argv.insert(argv.end(), {"--mount", "/bin/sh", "-c",
+                           "mount -o bind,ro /run/lock /run/lock && exec \"$0\" \"$@\"", kBin,
+                           "-port", pty_.path, "-listen", std::to_string(port_)});
+  ASSERT_TRUE(proc_.Start(argv));
+  ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
+  for (int i = 0; i < 2; i++) {
+    const size_t from = proc_.Lines().size();
+    int c = Connect();
+    Expect("---3", from);
+    ExpectDuplex(c, "up", "down");
+    close(c);
+    Expect("Exit thread ReadComm", from);
+    Expect("Exit thread ReadTCP", from);
+  }
+  EXPECT_EQ(proc_.CountLines("Serial ports are used without lock files: /run/lock: Read-only file "
+                             "system"),
+            1u)
+      << proc_.Output();
+  EXPECT_EQ(proc_.CountLines("Open serial port failure"), 0u);
+  Stop();
+}
+
+// Encryption the README's way: a TLS terminator (stunnel) in front of
+// -bind localhost. A client-side stunnel that checks the server's
+// certificate stands for a remote user; the session is a plain one as far
+// as the program can tell.
+TEST_F(BridgeTest, ASessionRunsThroughATlsTerminator) {
+  char tmpl[] = "/tmp/sgtlsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Proc openssl;
+  ASSERT_TRUE(
+      openssl.Start({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                     "/CN=localhost", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+                    true));
+  ASSERT_EQ(openssl.WaitExit(Ms(20000)), 0) << openssl.Output();
+  Start("", {"-bind", "localhost"});
+  const uint16_t tlsPort = FreeTcpPort(), plainPort = FreeTcpPort();
+  {
+    std::ofstream conf(dir + "/stunnel.conf");
+    conf << "foreground = yes\npid =\n"
+         << "[gate]\naccept = 127.0.0.1:" << tlsPort << "\nconnect = localhost:" << port_
+         << "\ncert = " << dir << "/cert.pem\nkey = " << dir << "/key.pem\n"
+         << "[user]\nclient = yes\naccept = 127.0.0.1:" << plainPort
+         << "\nconnect = 127.0.0.1:" << tlsPort << "\nCAfile = " << dir
+         << "/cert.pem\nverifyPeer = yes\ncheckHost = localhost\n";
+  }
+  Proc stunnel;
+  ASSERT_TRUE(stunnel.Start({"/usr/bin/stunnel4", dir + "/stunnel.conf"}));
+  ASSERT_GE(stunnel.WaitForLine("Configuration successful", Ms(10000)), 0) << stunnel.Output();
+  int c = ConnectTcp("127.0.0.1", plainPort);
+  ASSERT_GE(c, 0);
+  Expect("---3");
+  ExpectDuplex(c, AllByteValues() + Pattern(64 << 10, 31), Pattern(64 << 10, 32));
+  close(c);
+  Expect("Exit thread ReadComm");
+  Expect("Exit thread ReadTCP");
+  // The TLS side of the terminator carried the session, not a shortcut.
+  EXPECT_GE(stunnel.CountLines("connected remote server from 127.0.0.1"), 1u) << stunnel.Output();
+  stunnel.Signal(SIGTERM);
+  stunnel.WaitExit(Ms(5000));
+  Stop();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(BridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
@@ -353,7 +579,7 @@ TEST_F(BridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
     EXPECT_EQ(got, "Open serial port failure\n");
     close(c);
   }
-  EXPECT_EQ(CountWhenAtLeast("No such file or directory", 3), 3u);
+  EXPECT_EQ(CountWhenAtLeast("/dev/serialgate-no-such-port: No such file or directory", 3), 3u);
   Stop(SIGTERM);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "allow.h"
 #include "netaddr.h"
+#include "runstate.h"
 #include "usage_text.h"
 
 namespace {
@@ -23,6 +25,10 @@ struct Table {
       "control-batch", 0,
       "RFC 2217: a DTR or RTS change waits this long for the other line's, and both change "
       "together (0: each at once)");
+  std::string* allow =
+      set.String("allow", "",
+                 "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
+                 CheckAllowValue);
 };
 
 using O = FlagSet::Outcome;
@@ -269,6 +275,36 @@ TEST(FlagsTest, QuotesLikeSourceStrings) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji kept
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+}
+
+// The program takes no operands: what the parser leaves over is refused,
+// naming the first of it, where it would otherwise be ignored.
+TEST(CommandLineTest, AnArgumentLeftOverIsAnError) {
+  const struct {
+    std::vector<std::string> args;
+    O outcome;
+    std::string message;
+  } cases[] = {
+      {{"-listen", "5500", "-port", "/dev/ttyUSB0"}, O::kOk, ""},
+      {{"-allow", "10.0.0.0/8,::1", "--"}, O::kOk, ""},
+      {{"-listen", "5500", "/dev/ttyUSB0", "-port", "COM2"},
+       O::kError,
+       "unexpected argument \"/dev/ttyUSB0\": settings are options, such as -port"},
+      {{"-rfc2217", "yes"},
+       O::kError,
+       "unexpected argument \"yes\": settings are options, such as -port"},
+      {{"-", "-port=X"},
+       O::kError,
+       "unexpected argument \"-\": settings are options, such as -port"},
+      {{"--", "-h"}, O::kError, "unexpected argument \"-h\": settings are options, such as -port"},
+      {{"-h", "x"}, O::kHelp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlagSet::Result r = ParseCommandLine(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.message, c.message);
+  }
 }
 
 TEST(FlagsTest, UsageIsSortedWithDefaults) {

@@ -216,7 +216,7 @@ TEST_F(RelayTest, RejectedClientGetsTheFailureLineEvenAfterSending) {
     EXPECT_EQ(got, "Open serial port failure\n");
     close(c);
   }
-  EXPECT_EQ(log_.Count("No such file or directory"), 2u);
+  EXPECT_EQ(log_.Count("/dev/serialgate-missing: No such file or directory"), 2u);
   EXPECT_EQ(ThreadCount(), 1);
 }
 
@@ -235,7 +235,7 @@ TEST_F(RelayTest, ARejectedClientThatKeepsSendingDoesNotHoldTheListener) {
       if (send(pest, block.data(), block.size(), MSG_NOSIGNAL) < 0) break;
     }
   });
-  ASSERT_TRUE(log_.WaitFor("No such file or directory", 2000));
+  ASSERT_TRUE(log_.WaitFor("/dev/serialgate-missing: No such file or directory", 2000));
   auto start = Clock::now();
   int next = ConnectTcp("127.0.0.1", listener_->Port());
   ASSERT_GE(next, 0);

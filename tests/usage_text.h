@@ -7,7 +7,9 @@
 
 // Everything after the "Usage of PROGRAM:" line.
 inline const char* UsageBody() {
-  return "  -baud int\n"
+  return "  -allow string\n"
+         "    \tClient networks let in, comma-separated CIDR or addresses (empty: every client)\n"
+         "  -baud int\n"
          "    \tSerial baud (default 115200)\n"
          "  -bind string\n"
          "    \tIP address or localhost to listen on (empty: every address)\n"

@@ -333,7 +333,8 @@ class LogWatch {
   // completed has no remote address in its error text.
   static bool KnownMessage(const std::string& m) {
     static const std::regex known(
-        "Start exchange data|Accepted|receive sigReadConn|waiting others exit\\.|Shutdown\\.|EOF|"
+        "Start exchange data|Serving .+ at [0-9]+ baud \\(raw\\) on .+|Accepted|"
+        "receive sigReadConn|waiting others exit\\.|Shutdown\\.|EOF|"
         "Input/output error|Operation canceled|(Start|Exit) thread "
         "(Listen|ReadComm|ReadTCP)---[0-9]+|"
         "waiting\\.\\.\\.[0-9]+|(read|write|accept) tcp [^ ]+: .+");

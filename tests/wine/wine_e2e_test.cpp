@@ -462,9 +462,38 @@ TEST_F(WineBridgeTest, MissingPortIsRefusedAndTheProgramKeepsServing) {
     int accepted = Expect("Accepted", from);
     // The client can have its line before the log's reader has the next one.
     EXPECT_GE(proc_.WaitForLine("", Ms(8000), accepted + 1), 0);
-    EXPECT_TRUE(kFileNotFound.Matches(MessageAt(accepted + 1))) << proc_.Output();
+    // The device the program opened, then the system's text.
+    const std::string device = "\\\\.\\COM249: ";
+    const std::string failure = MessageAt(accepted + 1);
+    EXPECT_EQ(failure.compare(0, device.size(), device), 0) << failure;
+    EXPECT_TRUE(kFileNotFound.Matches(failure.substr(std::min(device.size(), failure.size()))))
+        << proc_.Output();
   }
   EXPECT_EQ(proc_.CountLines("Start thread ReadTCP"), 0u);
+  Stop();
+}
+
+// -allow on Windows: the IPv6 client is refused with its line before the
+// port is opened, the IPv4 one (on the dual-stack socket, a mapped
+// address) is served.
+TEST_F(WineBridgeTest, AllowLetsInTheListedNetworksOnly) {
+  Start("", {"-allow", "127.0.0.0/8"});
+  int refused = Connect("::1");
+  std::string got;
+  ReadToEnd(refused, &got, Ms(8000));
+  EXPECT_EQ(got, "");
+  close(refused);
+  int line = Expect("Refused [::1]:");
+  EXPECT_TRUE(
+      std::regex_match(MessageAt(line), std::regex(R"(Refused \[::1\]:\d+: not in -allow)")))
+      << MessageAt(line);
+  const size_t from = proc_.Lines().size();
+  int c = Connect("127.0.0.1");
+  ExpectSession(from);
+  close(c);
+  Expect("Exit thread ReadTCP", from);
+  EXPECT_EQ(proc_.CountLines("Accepted"), 1u);
+  EXPECT_EQ(proc_.CountLines("Refused "), 1u);
   Stop();
 }
 
