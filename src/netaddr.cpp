@@ -277,4 +277,3 @@ bool DualStack(bool (*probe)()) {
   return dual;
 }
 
-TcpTimers tcpTimers;

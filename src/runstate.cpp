@@ -3,11 +3,9 @@
 #include <cstdint>
 
 #include "netaddr.h"
-#include "tuning.h"
 
 std::atomic<bool> forever{true};
 Mailbox<2> sigReadConn;
-std::chrono::milliseconds pollPeriod = kPollPeriod;
 
 FlagSet commandLine;
 std::string* pPort = commandLine.String("port", "COM1", "Serial port");
