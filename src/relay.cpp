@@ -382,11 +382,7 @@ class ClientDecoder {
         item.bytes.assign(cmd.text != nullptr ? cmd.text : "", cmd.textLen);
         item.cmd = cmd;
         item.cmd.text = nullptr;
-        if (writing_ && !WaitsForData(cmd.code)) {
-          Apply(item);
-        } else {
-          items_.push_back(std::move(item));
-        }
+        items_.push_back(std::move(item));
         break;
       }
       case TelnetEvent::Kind::kNone:
@@ -412,49 +408,59 @@ class ClientDecoder {
   }
 
   Err Write(const char* data, size_t len, bool* abandoned) {
-    writing_ = true;
     purged_ = false;
     Err err = SendToDevice(session_, data, len, abandoned, whileHeld_);
-    writing_ = false;
     if (!err) err = portErr_;
     return err;
   }
 
   // A port error ends the session after the write under way; the answer is
-  // then not sent.
-  void Apply(const Item& item) {
-    if (portErr_) return;
+  // then not sent. True when the command purged the output.
+  bool Apply(const Item& item) {
+    if (portErr_) return false;
     ComCommand cmd = item.cmd;
     cmd.text = item.bytes.data();
     if (Err err = ApplyComCommand(com_, *session_.port, cmd, &answers_)) {
       portErr_ = err;
-      return;
+      return false;
     }
     session_.baud.store(com_.format.baud);
-    if (cmd.code == comport::kPurgeData && cmd.value != comport::kPurgeReceive) DropHeldPayload();
     if (cmd.code == comport::kFlowControlResume) session_.Announce();
+    return cmd.code == comport::kPurgeData && cmd.value != comport::kPurgeReceive;
   }
 
-  // A purge of the output drops what the client sent before it and the
-  // device has not taken yet: the rest of the write under way, and the
-  // payload read while it was held.
-  void DropHeldPayload() {
-    if (writing_) purged_ = true;
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (it->command) {
-        ++it;
+  // While a write is held: every queued command that need not wait for the
+  // payload before it is applied now, in its order. A purge of the output
+  // drops what the client sent before it and the device has not taken yet:
+  // the rest of the write under way, and the payload queued before it.
+  void ApplyWhatNeedNotWait() {
+    for (size_t i = 0; i < items_.size();) {
+      if (!items_[i].command || WaitsForData(items_[i].cmd.code)) {
+        i++;
         continue;
       }
-      heldPayload_ -= it->bytes.size();
-      it = items_.erase(it);
+      Item item = std::move(items_[i]);
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!Apply(item)) continue;
+      purged_ = true;
+      for (size_t j = 0; j < i;) {
+        if (items_[j].command) {
+          j++;
+          continue;
+        }
+        heldPayload_ -= items_[j].bytes.size();
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(j));
+        i--;
+      }
     }
+    SendAnswers();
   }
 
   // What the client sent meanwhile, read without waiting; past
   // kHeldInputLimit bytes of payload the client waits.
   bool ReadWhileHeld() {
     Conn& conn = *session_.conn;
-    while (!clientErr_ && !purged_ && !portErr_ && heldPayload_ < kHeldInputLimit) {
+    while (!clientErr_ && heldPayload_ < kHeldInputLimit) {
       conn.SetReadDeadline(Clock::now());
       size_t n = 0;
       Err err = conn.Read(heldBuf_.get(), std::min(kReadAhead, kHeldInputLimit - heldPayload_), &n);
@@ -465,6 +471,7 @@ class ClientDecoder {
       session_.Touch();
       DecodeAll(heldBuf_.get(), n);
     }
+    ApplyWhatNeedNotWait();
     return purged_ || portErr_;
   }
 
@@ -473,7 +480,6 @@ class ClientDecoder {
   const WhileHeld whileHeld_;
   std::deque<Item> items_;
   size_t heldPayload_ = 0;  // payload bytes in items_
-  bool writing_ = false;
   bool purged_ = false;
   Err portErr_;
   Err clientErr_;

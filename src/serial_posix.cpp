@@ -57,6 +57,7 @@ struct SerialPort::Impl {
 };
 
 SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
 namespace {

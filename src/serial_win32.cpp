@@ -442,6 +442,7 @@ struct SerialPort::Impl {
 };
 
 SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
 Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
