@@ -41,7 +41,7 @@ Session::Session(const RelaySettings& settings, std::shared_ptr<Conn> conn,
     : settings(settings),
       conn(std::move(conn)),
       port(std::move(port)),
-      baud(static_cast<uint32_t>(static_cast<uint64_t>(settings.serial.baud))),
+      baud(LineBaud(settings.serial.baud)),
       com(settings.rfc2217 ? std::make_shared<ComSession>() : nullptr) {}
 
 void Session::Touch() { lastByteNs.store(NowNs()); }

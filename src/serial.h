@@ -13,9 +13,16 @@
 #include "tuning.h"
 #include "waithook.h"
 
+// The line speed when the command line names none.
+constexpr uint32_t kDefaultBaud = 115200;
+
+// The speed a configured baud gives the line: its low 32 bits (the command
+// line takes only 1 to 2^32-1).
+inline uint32_t LineBaud(int64_t baud) { return static_cast<uint32_t>(static_cast<uint64_t>(baud)); }
+
 struct SerialConfig {
-  std::string name;       // as given on the command line
-  int64_t baud = 115200;  // only the low 32 bits reach the device
+  std::string name;             // as given on the command line
+  int64_t baud = kDefaultBaud;  // only LineBaud(baud) reaches the device
   // A read with no byte for this long returns 0 bytes and no error.
   std::chrono::milliseconds readTimeout = kReadTimeout;
 };
@@ -28,7 +35,7 @@ enum class StopBits { kOne, kTwo, kOneAndHalf };
 enum class FlowControl { kNone, kXonXoff, kHardware };
 
 struct LineFormat {
-  uint32_t baud = 115200;
+  uint32_t baud = kDefaultBaud;
   int dataBits = 8;  // 5 to 8
   Parity parity = Parity::kNone;
   StopBits stopBits = StopBits::kOne;

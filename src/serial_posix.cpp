@@ -482,7 +482,7 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
     return fail(code);
   };
   LineFormat format;
-  format.baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
+  format.baud = LineBaud(config.baud);
   if (int e = MakeRaw(fd)) return failExcl(e);
   if (int e = ApplyFormat(fd, format)) return failExcl(e);
   // DTR up, RTS down. Devices without modem lines (pseudo-terminals among

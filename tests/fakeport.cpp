@@ -47,6 +47,11 @@ void FakePort::Fail(const std::string& text) {
   changed_.notify_all();
 }
 
+void FakePort::RemoveModemLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  noModem_ = true;
+}
+
 void FakePort::StallWrites(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   stall_ = on;
@@ -160,6 +165,7 @@ Err FakePort::Purge(bool input, bool /*output*/) {
 Err FakePort::GetModemLines(unsigned* lines) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Err err = Broken()) return err;
+  if (noModem_) return MakeErr("Inappropriate ioctl for device", ErrKind::kUnsupported);
   *lines = lines_;
   return Err{};
 }

@@ -34,6 +34,9 @@ class FakePort : public SerialPort {
   void AddEvents(unsigned events);
   // The device went away: every operation fails with the text from now on.
   void Fail(const std::string& text);
+  // A device without modem lines (a pseudo-terminal): asking for them is
+  // ErrKind::kUnsupported, until the device fails.
+  void RemoveModemLines();
   // While on, a write takes nothing (flow control holds the line).
   void StallWrites(bool on);
 
@@ -72,6 +75,7 @@ class FakePort : public SerialPort {
   unsigned events_ = 0;
   std::string fail_;
   bool stall_ = false;
+  bool noModem_ = false;
   bool closed_ = false;
   std::vector<bool> breaks_;
   LineFormat format_;

@@ -160,19 +160,32 @@ TEST_F(SessionTest, HeldChunkLinesAreWrittenOutWhileTheDeviceNeverPauses) {
   client.join();
 }
 
-// A device that fails while the client holds its bytes back is seen by a
-// worker that is not reading it, and the session ends within a second.
+// A device that fails while the client holds its bytes back (a read under
+// way waits, the port is not read) is seen by a worker all the same, with
+// modem lines to watch or without, and the session ends within a second.
 TEST_F(SessionTest, APortThatFailsWhileSuspendedEndsTheSession) {
-  Start();
-  Send(Cmd(comport::kFlowControlSuspend, ""));
-  ASSERT_TRUE(log_.WaitFor("Line output to client suspended", 2000));
-  const auto start = Clock::now();
-  port_->Fail("Input/output error");
-  std::string rest;
-  EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(3000)));
-  EXPECT_LT(Clock::now() - start, Ms(1000));
-  ASSERT_TRUE(WaitWorkers(0, Ms(3000)));
-  EXPECT_EQ(log_.Count("Input/output error"), 1u);
+  for (bool modem : {true, false}) {
+    SCOPED_TRACE(modem ? "modem lines" : "no modem lines");
+    port_ = std::make_shared<FakePort>();
+    if (!modem) port_->RemoveModemLines();
+    const size_t logged = log_.Count("Input/output error");
+    Start();
+    Send(Cmd(comport::kFlowControlSuspend, ""));
+    ASSERT_TRUE(log_.WaitFor("Line output to client suspended", 2000));
+    port_->Feed("held");
+    for (auto end = Clock::now() + Ms(2000); port_->Reads() < 1 && Clock::now() < end;) {
+      std::this_thread::sleep_for(Ms(5));
+    }
+    const auto start = Clock::now();
+    port_->Fail("Input/output error");
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(3000)));
+    EXPECT_LT(Clock::now() - start, Ms(1000));
+    ASSERT_TRUE(WaitWorkers(0, Ms(3000)));
+    EXPECT_EQ(log_.Count("Input/output error") - logged, 1u);
+    close(client_);
+    client_ = -1;
+  }
 }
 
 }  // namespace
