@@ -110,5 +110,4 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out);
 // serves it once it is. Port 0 lets the system choose one port for all.
 Err ListenTcp(uint64_t port, const std::vector<NetAddr>& addrs, std::shared_ptr<Listener>* out);
 
-
 #endif  // SERIALGATE_NET_H_

@@ -131,9 +131,10 @@ void RegisterSession(const std::shared_ptr<Session>& session) {
 
 void UnregisterSession(const Session* session) {
   std::lock_guard<std::mutex> lock(registryMutex);
-  registry.erase(std::remove_if(registry.begin(), registry.end(),
-                                [&](const std::shared_ptr<Session>& s) { return s.get() == session; }),
-                 registry.end());
+  registry.erase(
+      std::remove_if(registry.begin(), registry.end(),
+                     [&](const std::shared_ptr<Session>& s) { return s.get() == session; }),
+      registry.end());
 }
 
 namespace {
@@ -756,8 +757,7 @@ void WatchLine(const std::shared_ptr<Session>& session) {
   // at every kModemPoll, where the device has them. A device without them
   // is answered on request only.
   while (!s.Ended() && !s.portReadDone.load()) {
-    std::string out =
-        s.TakeForClient(modem ? Clock::now() + kModemPoll : Clock::time_point::max());
+    std::string out = s.TakeForClient(modem ? Clock::now() + kModemPoll : Clock::time_point::max());
     if (modem) {
       const unsigned before = lines;
       if (Err e = s.port->GetModemLines(&lines)) {

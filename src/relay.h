@@ -128,8 +128,8 @@ class Session {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  int pumps_ = 0;            // guarded by mutex_
-  std::string outbox_;       // guarded by mutex_
+  int pumps_ = 0;              // guarded by mutex_
+  std::string outbox_;         // guarded by mutex_
   bool outboxClosed_ = false;  // guarded by mutex_
   std::atomic<bool> portFailed_{false};
 };

@@ -18,7 +18,9 @@ constexpr uint32_t kDefaultBaud = 115200;
 
 // The speed a configured baud gives the line: its low 32 bits (the command
 // line takes only 1 to 2^32-1).
-inline uint32_t LineBaud(int64_t baud) { return static_cast<uint32_t>(static_cast<uint64_t>(baud)); }
+inline uint32_t LineBaud(int64_t baud) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(baud));
+}
 
 struct SerialConfig {
   std::string name;             // as given on the command line

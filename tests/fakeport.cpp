@@ -106,8 +106,7 @@ Err FakePort::Write(const char* buf, size_t len, size_t* n) {
   return Err{};
 }
 
-Err FakePort::WriteSome(const char* buf, size_t len, size_t* n,
-                        std::chrono::milliseconds maxWait) {
+Err FakePort::WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait) {
   *n = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, maxWait, [&] { return !stall_ || Broken(); });

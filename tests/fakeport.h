@@ -47,8 +47,7 @@ class FakePort : public SerialPort {
 
   Err Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) override;
   Err Write(const char* buf, size_t len, size_t* n) override;
-  Err WriteSome(const char* buf, size_t len, size_t* n,
-                std::chrono::milliseconds maxWait) override;
+  Err WriteSome(const char* buf, size_t len, size_t* n, std::chrono::milliseconds maxWait) override;
   size_t OutputQueued() override { return 0; }
   void DiscardOutput() override {}
   Err Close() override;

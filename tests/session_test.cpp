@@ -21,9 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitWorkers(int64_t want, Ms timeout) {
-  return WaitThreadCount(want, timeout) <= want;
-}
+bool WaitWorkers(int64_t want, Ms timeout) { return WaitThreadCount(want, timeout) <= want; }
 
 // What the client receives within the time, or until it holds `until`.
 std::string Receive(int fd, Ms timeout, const std::string& until = "") {
@@ -103,8 +101,8 @@ TEST_F(SessionTest, ModemNotificationsFollowAgreementMaskAndRiTrailingEdge) {
       {"CD rises", -1, kLineCd, Notification(kModemCd | kModemCdChanged)},
       {"RI rises: no trailing edge", -1, kLineCd | kLineRi, Notification(kModemCd | kModemRi)},
       {"RI falls: its trailing edge", -1, kLineCd, Notification(kModemCd | kModemRiTrailingEdge)},
-      {"masked to CD: a CTS change is not reported", kModemCd | kModemCdChanged,
-       kLineCd | kLineCts, ""},
+      {"masked to CD: a CTS change is not reported", kModemCd | kModemCdChanged, kLineCd | kLineCts,
+       ""},
       {"masked to CD: a CD change is, masked", -1, kLineCts, Notification(kModemCdChanged)},
   };
   for (const auto& step : steps) {
