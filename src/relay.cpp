@@ -179,7 +179,9 @@ Err SendToClient(Session& session, const char* buf, size_t n, char* escaped, Log
     len = TelnetEscape(buf, n, escaped);
     buf = escaped;
   }
-  auto sending = conn.HoldSend();
+  // Raw mode's writes need no hold: nothing else writes the client.
+  std::unique_lock<std::recursive_mutex> sending;
+  if (escaped != nullptr) sending = conn.HoldSend();
   size_t taken = 0, logged = 0;
   Err err;
   while (taken < len && !err) {
@@ -233,7 +235,7 @@ using WhileHeld = std::function<bool()>;
 // the rest is given up: a stop request came, or the client has left and the
 // device has stalled or had the time its line needs.
 Err SendToDevice(Session& session, const char* buf, size_t n, bool* abandoned,
-                 const WhileHeld& whileHeld = {}) {
+                 const WhileHeld* whileHeld = nullptr) {
   SerialPort& port = *session.port;
   Conn& conn = *session.conn;
   const WindDown& wind = session.settings.windDown;
@@ -257,7 +259,7 @@ Err SendToDevice(Session& session, const char* buf, size_t n, bool* abandoned,
       *abandoned = true;
       break;
     }
-    if (k == 0 && whileHeld && whileHeld()) break;
+    if (k == 0 && whileHeld != nullptr && (*whileHeld)()) break;
     // The device is slower than the client. While it takes bytes, what its
     // line holds and whether the client is still there are looked at only
     // once a check period: each look is a system call, and a fast device
@@ -410,7 +412,7 @@ class ClientDecoder {
 
   Err Write(const char* data, size_t len, bool* abandoned) {
     purged_ = false;
-    Err err = SendToDevice(session_, data, len, abandoned, whileHeld_);
+    Err err = SendToDevice(session_, data, len, abandoned, &whileHeld_);
     if (!err) err = portErr_;
     return err;
   }

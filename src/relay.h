@@ -89,6 +89,7 @@ class Session {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_until(lock, until, pred);
   }
+  // The same with no time limit.
   template <typename Pred>
   void Wait(Pred pred) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -120,9 +121,9 @@ class Session {
   // The writer has gone: what is queued and what comes is dropped.
   void CloseOutbox();
 
-  // Until every worker has ended, and a stop request is taken, at most once
-  // per session, the moment it comes: "receive sigReadConn", then the
-  // session's stop flag is set and its connection closed.
+  // Waits until every worker has ended. A stop request is taken the moment
+  // it comes: "receive sigReadConn", then the session's stop flag is set
+  // and its connection closed.
   void Supervise();
 
  private:
