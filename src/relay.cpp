@@ -296,17 +296,21 @@ bool WaitsForData(unsigned char code) {
 }
 
 // RFC 2217 mode's SendToDevice: the client's bytes taken apart into payload
-// for the device and telnet commands, kept in their order. Each com-port
-// command is applied after the payload before it has reached the device and
-// before the payload after it; nothing of a command ever reaches the device.
-// While a write is held by the line, the client's stream is still read
-// (up to kHeldInputLimit bytes of payload) so that a command which releases
-// the line is not stuck behind it. Answers go to the connection's output
-// path; none waits for the client to read.
+// for the device and telnet commands. Each com-port command is applied the
+// moment it is parsed, after the payload before it has reached the device
+// and before the payload after it; nothing of a command ever reaches the
+// device. While a write is held by the line, what follows it (the rest of
+// the read, then the client's stream, up to kHeldInputLimit bytes of
+// payload) is taken apart into a queue, so that a command which releases
+// the line is not stuck behind it; the queue is then taken in its order.
+// Answers go to the connection's output path; none waits for the client to
+// read.
 class ClientDecoder {
  public:
   explicit ClientDecoder(Session& session)
-      : session_(session), com_(*session.com), whileHeld_([this] { return ReadWhileHeld(); }) {}
+      : session_(session), com_(*session.com), whileHeld_([this] { return ReadWhileHeld(); }) {
+    payload_.reserve(kReadAhead);
+  }
 
   // What the server opens the negotiation with, and the line as it is.
   Err Start() {
@@ -319,21 +323,32 @@ class ClientDecoder {
   }
 
   Err Take(const char* buf, size_t n, bool* abandoned) {
-    if (items_.empty()) {
-      // Bulk data with no command in it goes to the device as it lies.
+    in_ = buf;
+    inLen_ = n;
+    inAt_ = 0;
+    while (inAt_ < inLen_ && !*abandoned) {
       TelnetEvent ev;
-      const size_t at = com_.decoder.Next(buf, n, &ev);
-      if (ev.kind == TelnetEvent::Kind::kData && at == n) {
-        Err err = Write(ev.data, ev.len, abandoned);
-        if (err || *abandoned) return err;
-        return Run(abandoned);
+      inAt_ += com_.decoder.Next(in_ + inAt_, inLen_ - inAt_, &ev);
+      if (ev.kind == TelnetEvent::Kind::kData && payload_.empty() && inAt_ == inLen_) {
+        // Bulk data with no command in it goes to the device as it lies.
+        if (Err err = Write(ev.data, ev.len, abandoned)) return err;
+        break;
       }
-      Decode(ev);
-      buf += at;
-      n -= at;
+      if (ev.kind == TelnetEvent::Kind::kData) {
+        payload_.append(ev.data, ev.len);
+        continue;
+      }
+      // A command waits in the queue for the payload before it.
+      const bool command = Decode(ev);
+      if (command && !payload_.empty()) {
+        if (Err err = FlushPayload(abandoned)) return err;
+      }
+      if (Err err = Run(abandoned)) return err;
     }
-    DecodeAll(buf, n);
-    return Run(abandoned);
+    Err err = FlushPayload(abandoned);
+    if (!err) err = Run(abandoned);
+    SendAnswers();
+    return err;
   }
 
   // A client read error met while a write was held: the session goes on to
@@ -356,6 +371,35 @@ class ClientDecoder {
     answers_.clear();
   }
 
+  // Queues what the event calls for; true for a com-port command.
+  bool Decode(const TelnetEvent& ev) {
+    switch (ev.kind) {
+      case TelnetEvent::Kind::kData:
+        if (items_.empty() || items_.back().command) items_.emplace_back();
+        items_.back().bytes.append(ev.data, ev.len);
+        queuedPayload_ += ev.len;
+        return false;
+      case TelnetEvent::Kind::kOption:
+        com_.options.Receive(ev.verb, ev.option, &answers_);
+        com_.agreed.store(com_.options.ComPortAgreed());
+        return false;
+      case TelnetEvent::Kind::kSubneg: {
+        ComCommand cmd;
+        if (ev.option != telnet::kComPort || !ParseComCommand(ev.data, ev.len, &cmd)) return false;
+        Item item;
+        item.command = true;
+        item.bytes.assign(cmd.text != nullptr ? cmd.text : "", cmd.textLen);
+        item.cmd = cmd;
+        item.cmd.text = nullptr;
+        items_.push_back(std::move(item));
+        return true;
+      }
+      case TelnetEvent::Kind::kNone:
+        break;
+    }
+    return false;
+  }
+
   void DecodeAll(const char* buf, size_t n) {
     size_t at = 0;
     while (at < n) {
@@ -363,38 +407,17 @@ class ClientDecoder {
       at += com_.decoder.Next(buf + at, n - at, &ev);
       Decode(ev);
     }
-    SendAnswers();
   }
 
-  void Decode(const TelnetEvent& ev) {
-    switch (ev.kind) {
-      case TelnetEvent::Kind::kData:
-        if (items_.empty() || items_.back().command) items_.emplace_back();
-        items_.back().bytes.append(ev.data, ev.len);
-        heldPayload_ += ev.len;
-        break;
-      case TelnetEvent::Kind::kOption:
-        com_.options.Receive(ev.verb, ev.option, &answers_);
-        com_.agreed.store(com_.options.ComPortAgreed());
-        break;
-      case TelnetEvent::Kind::kSubneg: {
-        ComCommand cmd;
-        if (ev.option != telnet::kComPort || !ParseComCommand(ev.data, ev.len, &cmd)) break;
-        Item item;
-        item.command = true;
-        item.bytes.assign(cmd.text != nullptr ? cmd.text : "", cmd.textLen);
-        item.cmd = cmd;
-        item.cmd.text = nullptr;
-        items_.push_back(std::move(item));
-        break;
-      }
-      case TelnetEvent::Kind::kNone:
-        break;
-    }
+  Err FlushPayload(bool* abandoned) {
+    if (payload_.empty() || *abandoned) return Err{};
+    Err err = Write(payload_.data(), payload_.size(), abandoned);
+    payload_.clear();
+    return err;
   }
 
-  // Takes the items in their order: payload to the device, commands to
-  // the port.
+  // Takes the queue in its order: payload to the device, commands to the
+  // port.
   Err Run(bool* abandoned) {
     while (!items_.empty() && !*abandoned && !portErr_) {
       Item item = std::move(items_.front());
@@ -403,14 +426,16 @@ class ClientDecoder {
         Apply(item);
         continue;
       }
-      heldPayload_ -= item.bytes.size();
+      queuedPayload_ -= item.bytes.size();
       if (Err err = Write(item.bytes.data(), item.bytes.size(), abandoned)) return err;
     }
-    SendAnswers();
     return portErr_;
   }
 
+  // Answers go out before anything is waited for: never behind bytes for a
+  // slow device.
   Err Write(const char* data, size_t len, bool* abandoned) {
+    SendAnswers();
     purged_ = false;
     Err err = SendToDevice(session_, data, len, abandoned, &whileHeld_);
     if (!err) err = portErr_;
@@ -451,7 +476,7 @@ class ClientDecoder {
           j++;
           continue;
         }
-        heldPayload_ -= items_[j].bytes.size();
+        queuedPayload_ -= items_[j].bytes.size();
         items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(j));
         i--;
       }
@@ -459,14 +484,18 @@ class ClientDecoder {
     SendAnswers();
   }
 
-  // What the client sent meanwhile, read without waiting; past
-  // kHeldInputLimit bytes of payload the client waits.
+  // What follows the held write: the rest of the read under way, then what
+  // the client sent meanwhile, read without waiting; past kHeldInputLimit
+  // bytes of payload the client waits.
   bool ReadWhileHeld() {
+    DecodeAll(in_ + inAt_, inLen_ - inAt_);
+    inAt_ = inLen_;
     Conn& conn = *session_.conn;
-    while (!clientErr_ && heldPayload_ < kHeldInputLimit) {
+    while (!clientErr_ && queuedPayload_ < kHeldInputLimit) {
       conn.SetReadDeadline(Clock::now());
       size_t n = 0;
-      Err err = conn.Read(heldBuf_.get(), std::min(kReadAhead, kHeldInputLimit - heldPayload_), &n);
+      Err err =
+          conn.Read(heldBuf_.get(), std::min(kReadAhead, kHeldInputLimit - queuedPayload_), &n);
       if (err) {
         if (!err.Is(ErrKind::kTimeout)) clientErr_ = err;
         break;
@@ -481,8 +510,14 @@ class ClientDecoder {
   Session& session_;
   ComSession& com_;
   const WhileHeld whileHeld_;
+  // The read being taken apart, and how far.
+  const char* in_ = nullptr;
+  size_t inLen_ = 0, inAt_ = 0;
+  // Payload of the read not yet written.
+  std::string payload_;
+  // What follows the payload under way, in its order.
   std::deque<Item> items_;
-  size_t heldPayload_ = 0;  // payload bytes in items_
+  size_t queuedPayload_ = 0;  // payload bytes in items_
   bool purged_ = false;
   Err portErr_;
   Err clientErr_;

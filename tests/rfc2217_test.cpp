@@ -132,6 +132,15 @@ class RfcTest : public ::testing::Test {
     ASSERT_TRUE(ReadUntil(client_, kOpening, &opening, Ms(5000))) << opening.size();
     EXPECT_EQ(opening, kOpening);
   }
+  // A session whose line the device has stopped with XOFF (XON/XOFF on):
+  // a write to it takes nothing. What the client read is kept in *got.
+  void ConnectAndHoldTheLine(std::string* got) {
+    Connect();
+    Send(Command(5, Byte(2)));
+    ASSERT_TRUE(ReadUntil(client_, Answer(5, Byte(2)), got, Ms(3000)));
+    ASSERT_TRUE(WriteAll(pty_.master, "\x13", 1));  // XOFF
+    std::this_thread::sleep_for(Ms(100));
+  }
   void Send(const std::string& s) { ASSERT_TRUE(WriteAll(client_, s.data(), s.size())); }
   // What the device received within the time, up to n bytes.
   std::string AtDevice(size_t n, Ms timeout = Ms(5000)) {
@@ -426,12 +435,8 @@ TEST_F(RfcTest, ADeviceThatVanishesWhileSuspendedEndsTheSession) {
 // still read and applied: "flow control none" releases what waited, in its
 // order, however much of the client's stream was behind it.
 TEST_F(RfcTest, FlowControlNoneReleasesALineTheDeviceStoppedWithXoff) {
-  Connect();
   std::string got;
-  Send(Command(5, Byte(2)));
-  ASSERT_TRUE(ReadUntil(client_, Answer(5, Byte(2)), &got, Ms(3000)));
-  ASSERT_TRUE(WriteAll(pty_.master, "\x13", 1));  // XOFF
-  std::this_thread::sleep_for(Ms(100));
+  ConnectAndHoldTheLine(&got);
   // A line stopped by XOFF takes nothing: the write to the device is held.
   const std::string up = Pattern(16 << 10, 77);
   std::thread sender([&] {
@@ -444,6 +449,21 @@ TEST_F(RfcTest, FlowControlNoneReleasesALineTheDeviceStoppedWithXoff) {
   EXPECT_TRUE(atDevice == up + "tail");
   sender.join();
   EXPECT_TRUE(ReadUntil(client_, Answer(5, Byte(1)), &got, Ms(3000)));
+}
+
+// A purge of the output while the device holds the line with XOFF drops
+// what the client sent before it and the device has not taken, and nothing
+// after it: once the line is released the device gets only what followed.
+TEST_F(RfcTest, APurgeWhileTheLineIsHeldDropsWhatWasSentBeforeIt) {
+  std::string got;
+  ConnectAndHoldTheLine(&got);
+  Send(Escaped(Pattern(16 << 10, 78)));
+  std::this_thread::sleep_for(Ms(300));  // the write to the device is held
+  Send(Command(12, Byte(2)) + "after" + Command(5, Byte(1)));
+  Expect("Line purge transmit");
+  Expect("Line flow control none");
+  EXPECT_EQ(AtDevice(5), "after");
+  ExpectDeviceQuiet();
 }
 
 // A suspended session that ends after the client's half-close logs what
