@@ -4,7 +4,7 @@
 #include "logger.h"
 #include "net.h"
 
-bool AdmitClient(Conn& conn, const std::vector<AllowNet>& nets) {
+bool LetIn(Conn& conn, const std::vector<AllowNet>& nets) {
   NetAddr peer;
   if (nets.empty() || (conn.Peer(&peer) && AllowedClient(nets, peer))) return true;
   LogText("Refused " + conn.RemoteAddr() + ": not in -allow");

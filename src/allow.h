@@ -34,6 +34,6 @@ bool AllowedClient(const std::vector<AllowNet>& nets, const NetAddr& addr);
 
 // Lets conn's client in, or closes conn at once with one log line naming
 // it: a refused client never reaches the port.
-bool AdmitClient(Conn& conn, const std::vector<AllowNet>& nets);
+bool LetIn(Conn& conn, const std::vector<AllowNet>& nets);
 
 #endif  // SERIALGATE_ALLOW_H_

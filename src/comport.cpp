@@ -5,10 +5,9 @@
 namespace {
 
 void AppendEscaped(const char* p, size_t n, std::string* out) {
-  for (size_t i = 0; i < n; i++) {
-    out->push_back(p[i]);
-    if (static_cast<unsigned char>(p[i]) == telnet::kIac) out->push_back(p[i]);
-  }
+  const size_t at = out->size();
+  out->resize(at + 2 * n);
+  out->resize(at + TelnetEscape(p, n, &(*out)[at]));
 }
 
 void AppendMessage(unsigned char clientCode, const char* value, size_t len, std::string* out) {

@@ -109,8 +109,7 @@ bool ParseComCommand(const char* p, size_t n, ComCommand* out);
 // Notifications go out the same way (kNotifyLineState, kNotifyModemState).
 void AppendComReply(unsigned char clientCode, uint32_t value, std::string* out);
 
-// The same with text as the value (SIGNATURE), or no value at all
-// (FLOWCONTROL-SUSPEND and -RESUME).
+// The same with text as the value: SIGNATURE's answer.
 void AppendComText(unsigned char clientCode, const std::string& text, std::string* out);
 
 #endif  // SERIALGATE_COMPORT_H_

@@ -51,7 +51,7 @@ void LogChange(const char* what, const std::string& took, const std::string& ask
   }
 }
 
-// The format with one field changed; *took is what the line has after.
+// The format with one field changed; com.format is what the line has after.
 Err ChangeFormat(ComSession& com, SerialPort& port, const LineFormat& want) {
   LineFormat now;
   if (Err err = port.SetFormat(want, &now)) return err;
@@ -190,6 +190,20 @@ unsigned char ModemNotification(ComSession& com, unsigned lines) {
   if ((changed & comport::kModemCd) != 0) deltas |= comport::kModemCdChanged;
   com.lastModem = state;
   return static_cast<unsigned char>(state | deltas);
+}
+
+void AppendModemChange(ComSession& com, unsigned before, unsigned lines, std::string* out) {
+  if (((before ^ lines) & kModemInputs) == 0) return;
+  const unsigned value = ModemNotification(com, lines);
+  const unsigned changed = ModemStateBits(before ^ lines) | (value & 0x0Fu);
+  const unsigned mask = com.modemMask.load();
+  if (com.agreed.load() && (changed & mask) != 0)
+    AppendComReply(comport::kNotifyModemState, value & mask, out);
+}
+
+void AppendLineEvents(const ComSession& com, unsigned events, std::string* out) {
+  const unsigned bits = LineStateBits(events) & com.lineMask.load();
+  if (com.agreed.load() && bits != 0) AppendComReply(comport::kNotifyLineState, bits, out);
 }
 
 Err AnnounceModemState(ComSession& com, SerialPort& port, std::string* out) {

@@ -46,6 +46,9 @@ struct ComSession {
   // no line-state bits, every modem-state bit).
   std::atomic<unsigned> lineMask{0};
   std::atomic<unsigned> modemMask{255};
+  // The client agreed to COM-PORT-OPTION: notifications are sent only
+  // from then on.
+  std::atomic<bool> agreed{false};
   // FLOWCONTROL-SUSPEND: the device's bytes wait in the driver until
   // FLOWCONTROL-RESUME.
   std::atomic<bool> suspended{false};
@@ -101,6 +104,16 @@ Err ApplyOutputs(ComSession& com, SerialPort& port, unsigned which, unsigned on)
 // nibble, what changed since the last one reported in the low one. Records
 // the state as reported.
 unsigned char ModemNotification(ComSession& com, unsigned lines);
+
+// Appends the NOTIFY-MODEMSTATE a change of the modem lines from before to
+// lines calls for: when a bit the client's mask asks for changed (a line's
+// state, or the change bit beside it), and only once it agreed to
+// COM-PORT-OPTION. The state is recorded as reported either way.
+void AppendModemChange(ComSession& com, unsigned before, unsigned lines, std::string* out);
+
+// Appends the NOTIFY-LINESTATE the receiver's events (LineEvent bits) call
+// for under the client's mask, once it agreed to COM-PORT-OPTION.
+void AppendLineEvents(const ComSession& com, unsigned events, std::string* out);
 
 // The modem-state bits (NOTIFY-MODEMSTATE's high nibble) of ModemLine bits.
 unsigned char ModemStateBits(unsigned lines);

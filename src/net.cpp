@@ -3,12 +3,16 @@
 #include "net.h"
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "logger.h"
 #include "net_platform.h"
 #include "netaddr.h"
+#include "sys.h"
 
 Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Conn::~Conn() = default;
@@ -24,6 +28,18 @@ std::unique_lock<std::recursive_mutex> Conn::HoldSend() {
 }
 
 void Conn::SetReadDeadline(Deadline deadline) { impl_->deadlineNs.store(DeadlineNs(deadline)); }
+
+void NetSysOptionFailed(const char* what, long code) {
+  // Never destroyed, like everything a detached worker may touch while the
+  // process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static std::set<std::string>& logged = *new std::set<std::string>;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!logged.insert(what).second) return;
+  }
+  Logf("setsockopt %s: %s", what, SystemMessage(code).c_str());
+}
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;

@@ -19,6 +19,15 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 struct NetAddr;  // netaddr.h
 
+// What accepted connections get: the defaults of tuning.h, which only
+// tests shorten (a vanished peer is then noticed in seconds).
+struct TcpTimers {
+  int keepAliveIdleSeconds = kKeepAliveIdleSeconds;
+  int keepAliveIntervalSeconds = kKeepAliveIntervalSeconds;
+  int keepAliveProbes = kKeepAliveProbes;
+  int unackedTimeoutMs = kUnackedTimeoutMs;
+};
+
 class Conn {
  public:
   struct Impl;
@@ -75,8 +84,11 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next client. Every accepted connection has Nagle's
-  // algorithm off and keep-alive probes after 15 s idle, every 15 s.
-  Err Accept(std::shared_ptr<Conn>* conn);
+  // algorithm off and keep-alive probes as timers says. A socket option the
+  // system refuses is logged, once for the process: the connection works
+  // without it, but a promise such as "a vanished client frees the port
+  // within 90 s" may not hold.
+  Err Accept(std::shared_ptr<Conn>* conn, const TcpTimers& timers = TcpTimers{});
   // True when a client is waiting to be accepted on any of the sockets.
   // Never waits and accepts nothing: a session winding down asks it to know
   // whether lingering would keep somebody out.
@@ -107,15 +119,5 @@ Err ListenTcp(uint64_t port, std::shared_ptr<Listener>* out);
 // system allows it, an address that is not up yet does not fail: the socket
 // serves it once it is. Port 0 lets the system choose one port for all.
 Err ListenTcp(uint64_t port, const std::vector<NetAddr>& addrs, std::shared_ptr<Listener>* out);
-
-// What accepted connections get: the defaults of tuning.h, which only
-// tests shorten (a vanished peer is then noticed in seconds).
-struct TcpTimers {
-  int keepAliveIdleSeconds = kKeepAliveIdleSeconds;
-  int keepAliveIntervalSeconds = kKeepAliveIntervalSeconds;
-  int keepAliveProbes = kKeepAliveProbes;
-  int unackedTimeoutMs = kUnackedTimeoutMs;
-};
-extern TcpTimers tcpTimers;
 
 #endif  // SERIALGATE_NET_H_

@@ -103,4 +103,9 @@ bool NetSysAddrIsUp(const NetAddr& at, uint32_t scope);
 // address and port.
 bool NetSysAddrInUse(long code);
 
+// Defined once in net.cpp for both twins: logs that the system refused the
+// socket option named what (code being its error code), the first time for
+// each option, so a refusal is seen without a line per connection.
+void NetSysOptionFailed(const char* what, long code);
+
 #endif  // SERIALGATE_NET_PLATFORM_H_

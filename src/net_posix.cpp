@@ -202,21 +202,21 @@ Err Conn::Close() {
 
 namespace {
 
-void TuneAccepted(int fd) {
-  // Failures here are ignored: the connection works without them.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = tcpTimers.keepAliveIdleSeconds, interval = tcpTimers.keepAliveIntervalSeconds;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+// Each option the system refuses is logged once for the process
+// (NetSysOptionFailed): the connection works without it.
+void TuneAccepted(int fd, const TcpTimers& timers) {
+  auto set = [fd](int level, int name, const char* what, int value) {
+    if (setsockopt(fd, level, name, &value, sizeof value) != 0) NetSysOptionFailed(what, errno);
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", 1);
+  set(SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", timers.keepAliveIdleSeconds);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", timers.keepAliveIntervalSeconds);
   // Keep-alive alone never gives up while sent bytes wait for an
   // acknowledgement (the device talking to a client whose cable was
   // pulled): retransmission would hold the port for some 20 minutes.
-  int probes = tcpTimers.keepAliveProbes;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  unsigned int unacked = static_cast<unsigned int>(tcpTimers.unackedTimeoutMs);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
+  set(IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", timers.keepAliveProbes);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, "TCP_USER_TIMEOUT", timers.unackedTimeoutMs);
 }
 
 // Waits until a client waits on one of the listener's sockets; nothing when
@@ -250,7 +250,7 @@ int AcceptFrom(int sock, const std::string& addr, sockaddr_storage* peer, sockle
 
 }  // namespace
 
-Err Listener::Accept(std::shared_ptr<Conn>* out) {
+Err Listener::Accept(std::shared_ptr<Conn>* out, const TcpTimers& timers) {
   SysListener& l = Sys(*impl_);
   int fd = -1;
   // The peer's address as accept saw it: once a queued connection has been
@@ -279,7 +279,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   auto impl = std::make_unique<SysConn>();
   impl->fd = fd;  // from here on impl's destructor closes it
   if (!impl->wake.Open()) return l.Fail("accept", SyscallCause("eventfd", errno));
-  TuneAccepted(fd);
+  TuneAccepted(fd, timers);
   impl->local = EndpointText(fd, false);
   impl->peerKnown = peerLen > 0 || EndpointAddr(fd, true, &impl->peer);
   if (peerLen > 0) impl->peer = ToNetAddr(peer);

@@ -302,24 +302,27 @@ constexpr int kTcpMaxRetransmitTime = TCP_MAXRT;  // seconds
 constexpr int kTcpMaxRetransmitTime = 5;
 #endif
 
-void TuneAccepted(SOCKET s) {
-  // Failures here are ignored: the connection works without them.
-  BOOL one = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+// Each option the system refuses is logged once for the process
+// (NetSysOptionFailed): the connection works without it.
+void TuneAccepted(SOCKET s, const TcpTimers& timers) {
+  auto set = [s](int level, int name, const char* what, DWORD value) {
+    if (setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
+      NetSysOptionFailed(what, WSAGetLastError());
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", TRUE);
   tcp_keepalive ka{};
   ka.onoff = 1;
-  ka.keepalivetime = static_cast<ULONG>(tcpTimers.keepAliveIdleSeconds) * 1000;
-  ka.keepaliveinterval = static_cast<ULONG>(tcpTimers.keepAliveIntervalSeconds) * 1000;
+  ka.keepalivetime = static_cast<ULONG>(timers.keepAliveIdleSeconds) * 1000;
+  ka.keepaliveinterval = static_cast<ULONG>(timers.keepAliveIntervalSeconds) * 1000;
   DWORD ret = 0;
-  WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr);
+  if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &ret, nullptr, nullptr) != 0)
+    NetSysOptionFailed("SIO_KEEPALIVE_VALS", WSAGetLastError());
   // Keep-alive alone never gives up while sent bytes wait for an
   // acknowledgement, and the system's probe count may be long. The probe
   // count needs Windows 10 1703; older systems refuse it, and so does Wine.
-  DWORD probes = static_cast<DWORD>(tcpTimers.keepAliveProbes);
-  setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
-  DWORD maxRetransmitSeconds = static_cast<DWORD>((tcpTimers.unackedTimeoutMs + 999) / 1000);
-  setsockopt(s, IPPROTO_TCP, kTcpMaxRetransmitTime,
-             reinterpret_cast<const char*>(&maxRetransmitSeconds), sizeof maxRetransmitSeconds);
+  set(IPPROTO_TCP, kTcpKeepCount, "TCP_KEEPCNT", static_cast<DWORD>(timers.keepAliveProbes));
+  set(IPPROTO_TCP, kTcpMaxRetransmitTime, "TCP_MAXRT",
+      static_cast<DWORD>((timers.unackedTimeoutMs + 999) / 1000));
 }
 
 // Room AcceptEx needs for each of the two addresses.
@@ -445,7 +448,7 @@ Err AcceptAny(SysListener& l, SOCKET* out, size_t* from) {
 
 }  // namespace
 
-Err Listener::Accept(std::shared_ptr<Conn>* out) {
+Err Listener::Accept(std::shared_ptr<Conn>* out, const TcpTimers& timers) {
   SysListener& l = Sys(*impl_);
   SOCKET s = INVALID_SOCKET;
   {
@@ -465,7 +468,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out) {
   auto impl = std::make_unique<SysConn>();
   impl->sock = s;  // from here on impl's destructor closes it
   if (!impl->OpenEvents()) return l.Fail("accept", SyscallCause("createevent", GetLastError()));
-  TuneAccepted(s);
+  TuneAccepted(s, timers);
   impl->local = EndpointText(s, false);
   impl->peerKnown = EndpointAddr(s, true, &impl->peer);
   impl->remote = impl->peerKnown ? FormatAddr(impl->peer) : std::string();

@@ -276,5 +276,3 @@ bool DualStack(bool (*probe)()) {
   std::call_once(once, [probe] { dual = probe(); });
   return dual;
 }
-
-TcpTimers tcpTimers;

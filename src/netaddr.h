@@ -3,12 +3,12 @@
 #ifndef SERIALGATE_NETADDR_H_
 #define SERIALGATE_NETADDR_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "err.h"
-#include "net.h"
 
 struct NetAddr {
   bool v6 = false;
@@ -64,7 +64,7 @@ bool NumericZone(const std::string& zone, uint32_t* index);
 
 // A read deadline as a connection keeps it, in an atomic: nanoseconds on the
 // steady clock, 0 for none.
-int64_t DeadlineNs(Deadline deadline);
+int64_t DeadlineNs(std::chrono::steady_clock::time_point deadline);
 // Milliseconds to wait for a deadline so kept, rounded up and at most max:
 // -1 for no deadline, 0 once it has passed.
 int64_t WaitMsUntil(int64_t deadlineNs, int64_t max);

@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "comport.h"
 #include "linecontrol.h"
@@ -15,49 +18,126 @@
 #include "telnet.h"
 #include "workers.h"
 
-std::chrono::milliseconds tcpReadTimeout = kReadTimeout;
-WindDown windDown;
-
 const char kOpenFailureLine[] = "Open serial port failure\n";
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Session hand-over and wind-down wait on this; the pumps, the supervisor
-// and a stop request all announce themselves through it.
-// Never destroyed: a detached pump announces its end after ExitThread, and
-// so possibly while the process is already exiting.
-std::mutex& sessionMutex = *new std::mutex;
-std::condition_variable& sessionChanged = *new std::condition_variable;
-
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 
-// Bytes moved: read from either side, or taken by either side.
-void Touch(Session& session) { session.lastByteNs.store(NowNs()); }
+// The live sessions. Never destroyed: a detached worker may let go of its
+// session while the process exits.
+std::mutex& registryMutex = *new std::mutex;
+std::vector<std::shared_ptr<Session>>& registry = *new std::vector<std::shared_ptr<Session>>;
 
-void Announce() {
-  { std::lock_guard<std::mutex> lock(sessionMutex); }
-  sessionChanged.notify_all();
+}  // namespace
+
+Session::Session(const RelaySettings& settings, std::shared_ptr<Conn> conn,
+                 std::shared_ptr<SerialPort> port)
+    : settings(settings),
+      conn(std::move(conn)),
+      port(std::move(port)),
+      baud(LineBaud(settings.serial.baud)),
+      com(settings.rfc2217 ? std::make_shared<ComSession>(settings.controlBatch) : nullptr) {}
+
+void Session::Touch() { lastByteNs.store(NowNs()); }
+
+void Session::Announce() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  changed_.notify_all();
 }
 
-void EndPump(Session& session) {
+void Session::AddPump() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pumps_++;
+}
+
+void Session::EndPump() {
   {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    session.pumps--;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pumps_--;
   }
-  sessionChanged.notify_all();
+  changed_.notify_all();
 }
 
-// Waits until the deadline, a stop request, or the end of the device side.
-void WaitSession(Session& session, Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(sessionMutex);
-  sessionChanged.wait_until(lock, until,
-                            [&] { return session.stop.load() || session.portReadDone.load(); });
+bool Session::EndOnPortError(const std::string& text) {
+  if (portFailed_.exchange(true)) return false;
+  LogText(text);
+  conn->Close();
+  Announce();
+  return true;
 }
+
+void Session::QueueForClient(const std::string& bytes) {
+  if (bytes.empty()) return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return outbox_.size() < kOutboxLimit || outboxClosed_ || Ended(); });
+    if (outboxClosed_ || Ended()) return;
+    outbox_ += bytes;
+  }
+  changed_.notify_all();
+}
+
+std::string Session::TakeForClient(Clock::time_point until) {
+  std::string out;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto ready = [&] { return !outbox_.empty() || Ended() || portReadDone.load(); };
+    if (until == Clock::time_point::max()) {
+      changed_.wait(lock, ready);
+    } else {
+      changed_.wait_until(lock, until, ready);
+    }
+    out.swap(outbox_);
+  }
+  changed_.notify_all();
+  return out;
+}
+
+void Session::CloseOutbox() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outboxClosed_ = true;
+    outbox_.clear();
+  }
+  changed_.notify_all();
+}
+
+void Session::Supervise() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (pumps_ > 0) {
+    if (sigReadConn.TryTake()) {
+      lock.unlock();
+      LogText("receive sigReadConn");
+      stop.store(true);
+      conn->Close();
+      Announce();
+      lock.lock();
+      continue;
+    }
+    changed_.wait(lock);
+  }
+}
+
+void RegisterSession(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  registry.push_back(session);
+}
+
+void UnregisterSession(const Session* session) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  registry.erase(
+      std::remove_if(registry.begin(), registry.end(),
+                     [&](const std::shared_ptr<Session>& s) { return s.get() == session; }),
+      registry.end());
+}
+
+namespace {
 
 // Adds a "format" line per chunk of what a write took, stamped when it was
 // taken; whoever commits the batch does so before waiting on anything, so
@@ -69,24 +149,11 @@ void AddTaken(LogBatch& batch, const char* format, size_t taken) {
   }
 }
 
-void CommitHeld(void* batch) { static_cast<LogBatch*>(batch)->Commit(); }
+// The device-to-client chunk line, and the client-to-device one.
+constexpr char kToClientLine[] = "Serail->TCP %d bytes";
+constexpr char kToDeviceLine[] = "TCP->Serial %d bytes";
 
-// One write for the whole read where the connection takes it. The chunk
-// lines join those held in *held, which are written out before the
-// connection is waited for. A client that reads slowly still takes bytes:
-// each take counts as movement for the wind-down.
-Err SendToClient(Conn& conn, Session& session, const char* buf, size_t n, LogBatch* held) {
-  size_t taken = 0;
-  Err err;
-  while (taken < n && !err) {
-    size_t k = 0;
-    err = conn.WriteSome(buf + taken, n - taken, &k, BeforeWait{CommitHeld, held});
-    taken += k;
-    if (k > 0) Touch(session);
-    AddTaken(*held, "Serail->TCP %d bytes", k);
-  }
-  return err;
-}
+void CommitHeld(void* batch) { static_cast<LogBatch*>(batch)->Commit(); }
 
 // Payload bytes whose escaped form lies wholly in escaped[0, k): each 0xFF
 // went out as two.
@@ -96,40 +163,58 @@ size_t PayloadIn(const char* escaped, size_t k) {
   return k - iacs + iacs / 2;
 }
 
-// RFC 2217 mode's SendToClient: the bytes go out with every 0xFF doubled,
-// and the send path is held for the whole read, so no answer from the other
-// pump lands between the two halves of a doubled byte. The chunk lines
-// count the device's bytes, not the doubling.
-Err SendEscapedToClient(Conn& conn, Session& session, const char* buf, size_t n, char* escaped,
-                        LogBatch* held) {
+// One write for the whole read where the connection takes it. The chunk
+// lines join those held in *held, which are written out before the
+// connection is waited for. A client that reads slowly still takes bytes:
+// each take counts as movement for the wind-down. In RFC 2217 mode
+// (escaped non-null) the bytes go out with every 0xFF doubled, and the send
+// path is held for the whole read, so no answer lands between the two
+// halves of a doubled byte; the chunk lines count the device's bytes, not
+// the doubling.
+Err SendToClient(Session& session, const char* buf, size_t n, char* escaped, LogBatch* held) {
+  Conn& conn = *session.conn;
   // Most reads have no 0xFF at all: they go out as they lie, uncopied.
   size_t len = n;
-  if (std::memchr(buf, telnet::kIac, n) != nullptr) {
+  if (escaped != nullptr && std::memchr(buf, telnet::kIac, n) != nullptr) {
     len = TelnetEscape(buf, n, escaped);
     buf = escaped;
   }
-  auto sending = conn.HoldSend();
+  // Raw mode's writes need no hold: nothing else writes the client.
+  std::unique_lock<std::recursive_mutex> sending;
+  if (escaped != nullptr) sending = conn.HoldSend();
   size_t taken = 0, logged = 0;
   Err err;
   while (taken < len && !err) {
     size_t k = 0;
     err = conn.WriteSome(buf + taken, len - taken, &k, BeforeWait{CommitHeld, held});
     taken += k;
-    if (k > 0) Touch(session);
+    if (k > 0) session.Touch();
     const size_t payload = len == n ? taken : PayloadIn(buf, taken);
-    AddTaken(*held, "Serail->TCP %d bytes", payload - logged);
+    AddTaken(*held, kToClientLine, payload - logged);
     logged = payload;
   }
   return err;
 }
 
 // Waits while the client has asked for the device's bytes to be held back,
-// until it resumes or the session ends.
-void AwaitResume(Session& session) {
-  std::unique_lock<std::mutex> lock(sessionMutex);
-  sessionChanged.wait(lock, [&] {
-    return !session.com->suspended.load() || session.stop.load() || session.tcpReadDone.load();
-  });
+// until it resumes (true) or the session ends (false). The port is not read
+// meanwhile, so whether the device is still there is looked at once a check
+// period: one that went away ends the session all the same.
+bool AwaitResume(Session& session) {
+  const auto step = session.settings.windDown.writeCheck;
+  for (;;) {
+    const bool resumed = session.WaitUntil(Clock::now() + step, [&] {
+      return !session.com->suspended.load() || session.Ended() || session.portReadDone.load();
+    });
+    if (session.Ended()) return false;
+    if (resumed) return true;
+    unsigned lines = 0;
+    Err err = session.port->GetModemLines(&lines);
+    if (err && !err.Is(ErrKind::kUnsupported)) {
+      if (!err.Is(ErrKind::kClosed)) session.EndOnPortError(err.text);
+      return false;
+    }
+  }
 }
 
 // The time the line needs to send this many bytes at the session's baud
@@ -137,8 +222,12 @@ void AwaitResume(Session& session) {
 std::chrono::milliseconds LineTime(const Session& session, size_t bytes) {
   const uint64_t baud = session.baud.load();
   uint64_t ms = baud == 0 ? 0 : static_cast<uint64_t>(bytes) * 10 * 1000 / baud;
-  return std::chrono::milliseconds(ms) + windDown.drainMargin;
+  return std::chrono::milliseconds(ms) + session.settings.windDown.drainMargin;
 }
+
+// Runs while a write to the device takes nothing (flow control holds the
+// line); true when the rest of that write is to be dropped (purged).
+using WhileHeld = std::function<bool()>;
 
 // One write for the whole read where the device takes it. A device that
 // takes nothing is waited for as long as the client stays, as a line
@@ -147,8 +236,11 @@ std::chrono::milliseconds LineTime(const Session& session, size_t bytes) {
 // came, or the client has left and the device has stalled, or has had the
 // time its line needs and the wind-down's limit both. A device slower than
 // its line (a reader of a pseudo-terminal) gets the wind-down's time.
-Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf, size_t n,
-                 bool* abandoned) {
+Err SendToDevice(Session& session, const char* buf, size_t n, bool* abandoned,
+                 const WhileHeld* whileHeld = nullptr) {
+  SerialPort& port = *session.port;
+  Conn& conn = *session.conn;
+  const WindDown& wind = session.settings.windDown;
   size_t taken = 0;
   Err err;
   Clock::time_point progress = Clock::now();
@@ -157,12 +249,12 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
   size_t queued = SIZE_MAX;
   while (taken < n) {
     size_t k = 0;
-    err = port.WriteSome(buf + taken, n - taken, &k, windDown.writeCheck);
+    err = port.WriteSome(buf + taken, n - taken, &k, wind.writeCheck);
     taken += k;
     // Written out at once: a write that did not take everything is
     // followed by a wait for room.
     LogBatch batch;
-    AddTaken(batch, "TCP->Serial %d bytes", k);
+    AddTaken(batch, kToDeviceLine, k);
     batch.Commit();
     if (err || taken == n) break;
     if (session.stop.load()) {
@@ -170,6 +262,7 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
       session.dropped += n - taken;
       break;
     }
+    if (k == 0 && whileHeld != nullptr && (*whileHeld)()) break;
     // The device is slower than the client. While it takes bytes, what its
     // line holds and whether the client is still there are looked at only
     // once a check period: each look is a system call, and a fast device
@@ -177,7 +270,7 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
     Clock::time_point now = Clock::now();
     if (k > 0) {
       progress = now;
-      if (now - looked < windDown.writeCheck) continue;
+      if (now - looked < wind.writeCheck) continue;
     }
     looked = now;
     // A slow line takes nothing for a while yet empties its queue: that is
@@ -186,10 +279,10 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
     if (nowQueued < queued) progress = now;
     queued = nowQueued;
     if (leftBy == Clock::time_point::max() && conn.PeerLeft()) {
-      leftBy = now + std::max(windDown.replyLimit,
-                              LineTime(session, n - taken + conn.Unread() + nowQueued));
+      leftBy =
+          now + std::max(wind.replyLimit, LineTime(session, n - taken + conn.Unread() + nowQueued));
     }
-    if (leftBy != Clock::time_point::max() && (now - progress >= windDown.stall || now >= leftBy)) {
+    if (leftBy != Clock::time_point::max() && (now - progress >= wind.stall || now >= leftBy)) {
       *abandoned = true;
       session.dropped += n - taken;
       break;
@@ -198,25 +291,29 @@ Err SendToDevice(SerialPort& port, Conn& conn, Session& session, const char* buf
   return err;
 }
 
-// Answers go out as soon as what was read has been taken apart, and before
-// anything is waited for: never behind bytes for a slow device.
-Err SendAnswers(Conn& conn, std::string* answers) {
-  if (answers->empty()) return Err{};
-  size_t n = 0;
-  Err err = conn.Write(answers->data(), answers->size(), &n);
-  answers->clear();
-  return err;
+// Commands that change how the line sends bytes wait for the bytes before
+// them; every other command (flow control, break, the modem lines, purge)
+// is applied the moment it is read, as a local program could from another
+// thread while its write is held.
+bool WaitsForData(unsigned char code) {
+  return code == comport::kSetBaudRate || code == comport::kSetDataSize ||
+         code == comport::kSetParity || code == comport::kSetStopSize;
 }
 
 // RFC 2217 mode's SendToDevice: the client's bytes taken apart into payload
 // for the device and telnet commands. Each com-port command is applied the
 // moment it is parsed, after the payload before it has reached the device
 // and before the payload after it; nothing of a command ever reaches the
-// device. The answers of one read are sent together.
+// device. While a write is held by the line, what follows it (the rest of
+// the read, then the client's stream, up to kHeldInputLimit bytes of
+// payload) is taken apart into a queue, so that a command which releases
+// the line is not stuck behind it; the queue is then taken in its order.
+// Answers go to the connection's output path; none waits for the client to
+// read.
 class ClientDecoder {
  public:
-  ClientDecoder(SerialPort& port, Conn& conn, Session& session)
-      : port_(port), conn_(conn), session_(session), com_(*session.com) {
+  explicit ClientDecoder(Session& session)
+      : session_(session), com_(*session.com), whileHeld_([this] { return ReadWhileHeld(); }) {
     payload_.reserve(kReadAhead);
   }
 
@@ -224,83 +321,242 @@ class ClientDecoder {
   Err Start() {
     com_.options.Start(&answers_);
     LineFormat now;
-    if (Err err = port_.GetFormat(&now)) return err;
+    if (Err err = session_.port->GetFormat(&now)) return err;
     com_.format = now;
-    return SendAnswers(conn_, &answers_);
+    SendAnswers();
+    return Err{};
   }
 
   Err Take(const char* buf, size_t n, bool* abandoned) {
-    size_t at = 0;
-    while (at < n && !*abandoned) {
+    in_ = buf;
+    inLen_ = n;
+    inAt_ = 0;
+    while (inAt_ < inLen_ && !*abandoned) {
       TelnetEvent ev;
-      at += NextClientEvent(com_, buf + at, n - at, &ev);
-      switch (ev.kind) {
-        case TelnetEvent::Kind::kData:
-          // Bulk data with no command in it goes to the device as it lies.
-          if (payload_.empty() && at == n) {
-            if (Err err = SendAnswers(conn_, &answers_)) return err;
-            return SendToDevice(port_, conn_, session_, ev.data, ev.len, abandoned);
-          }
-          payload_.append(ev.data, ev.len);
-          break;
-        case TelnetEvent::Kind::kOption:
-          com_.options.Receive(ev.verb, ev.option, &answers_);
-          if (Err err = AnnounceModemState(com_, port_, &answers_)) return err;
-          break;
-        case TelnetEvent::Kind::kSubneg:
-          if (Err err = Command(ev, abandoned)) return err;
-          break;
-        case TelnetEvent::Kind::kNone:
-          break;
+      inAt_ += NextClientEvent(com_, in_ + inAt_, inLen_ - inAt_, &ev);
+      if (ev.kind == TelnetEvent::Kind::kData && payload_.empty() && inAt_ == inLen_) {
+        // Bulk data with no command in it goes to the device as it lies.
+        if (Err err = Write(ev.data, ev.len, abandoned)) return err;
+        break;
       }
+      if (ev.kind == TelnetEvent::Kind::kData) {
+        payload_.append(ev.data, ev.len);
+        continue;
+      }
+      // A command waits in the queue for the payload before it.
+      const bool command = Decode(ev);
+      if (command && !payload_.empty()) {
+        if (Err err = FlushPayload(abandoned)) return err;
+      }
+      if (Err err = Run(abandoned)) return err;
     }
-    // What was not taken apart yet goes with the rest.
-    if (*abandoned) session_.dropped += n - at;
-    if (Err err = SendAnswers(conn_, &answers_)) return err;
-    return Flush(abandoned);
+    Err err = FlushPayload(abandoned);
+    if (!err) err = Run(abandoned);
+    // What was given up with the write under way: the rest of the read, and
+    // the payload taken apart but not written.
+    if (*abandoned) session_.dropped += (inLen_ - inAt_) + payload_.size() + queuedPayload_;
+    SendAnswers();
+    return err;
+  }
+
+  // A client read error met while a write was held: the session goes on to
+  // end as it would had the pump read it itself.
+  bool TakeClientErr(Err* err) {
+    if (!clientErr_) return false;
+    *err = clientErr_;
+    return true;
   }
 
  private:
-  Err Flush(bool* abandoned) {
+  struct Item {
+    bool command = false;
+    std::string bytes;  // payload, or SIGNATURE's text
+    ComCommand cmd;
+  };
+
+  void SendAnswers() {
+    session_.QueueForClient(answers_);
+    answers_.clear();
+  }
+
+  // A DTR or RTS change held for its pair goes to the line before anything
+  // that came after it.
+  void ReleaseHeld() {
+    if (!portErr_) portErr_ = ReleaseHeldOutputs(com_, *session_.port);
+  }
+
+  // Queues what the event calls for; true for a com-port command.
+  bool Decode(const TelnetEvent& ev) {
+    switch (ev.kind) {
+      case TelnetEvent::Kind::kData:
+        if (items_.empty() || items_.back().command) items_.emplace_back();
+        items_.back().bytes.append(ev.data, ev.len);
+        queuedPayload_ += ev.len;
+        return false;
+      case TelnetEvent::Kind::kOption:
+        ReleaseHeld();
+        com_.options.Receive(ev.verb, ev.option, &answers_);
+        com_.agreed.store(com_.options.ComPortAgreed());
+        // The modem state once, at agreement: a client reads the lines from
+        // it without asking.
+        if (!portErr_) portErr_ = AnnounceModemState(com_, *session_.port, &answers_);
+        return false;
+      case TelnetEvent::Kind::kSubneg: {
+        ComCommand cmd;
+        if (ev.option != telnet::kComPort || !ParseComCommand(ev.data, ev.len, &cmd)) return false;
+        Item item;
+        item.command = true;
+        item.bytes.assign(cmd.text != nullptr ? cmd.text : "", cmd.textLen);
+        item.cmd = cmd;
+        item.cmd.text = nullptr;
+        items_.push_back(std::move(item));
+        return true;
+      }
+      case TelnetEvent::Kind::kNone:
+        break;
+    }
+    return false;
+  }
+
+  void DecodeAll(const char* buf, size_t n) {
+    size_t at = 0;
+    while (at < n) {
+      TelnetEvent ev;
+      at += NextClientEvent(com_, buf + at, n - at, &ev);
+      Decode(ev);
+    }
+  }
+
+  Err FlushPayload(bool* abandoned) {
     if (payload_.empty() || *abandoned) return Err{};
-    Err err = SendToDevice(port_, conn_, session_, payload_.data(), payload_.size(), abandoned);
+    Err err = Write(payload_.data(), payload_.size(), abandoned);
     payload_.clear();
     return err;
   }
 
-  Err Command(const TelnetEvent& ev, bool* abandoned) {
-    ComCommand cmd;
-    if (ev.option != telnet::kComPort || !ParseComCommand(ev.data, ev.len, &cmd)) return Err{};
-    if (!payload_.empty()) {
-      if (Err err = SendAnswers(conn_, &answers_)) return err;
-      if (Err err = Flush(abandoned)) return err;
-      if (*abandoned) return Err{};
+  // Takes the queue in its order: payload to the device, commands to the
+  // port.
+  Err Run(bool* abandoned) {
+    while (!items_.empty() && !*abandoned && !portErr_) {
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      if (item.command) {
+        Apply(item);
+        continue;
+      }
+      queuedPayload_ -= item.bytes.size();
+      if (Err err = Write(item.bytes.data(), item.bytes.size(), abandoned)) return err;
     }
-    if (Err err = ApplyComCommand(com_, port_, cmd, &answers_)) return err;
-    session_.baud.store(com_.format.baud);
-    if (cmd.code == comport::kFlowControlResume) Announce();
-    return Err{};
+    return portErr_;
   }
 
-  SerialPort& port_;
-  Conn& conn_;
+  // Answers go out before anything is waited for: never behind bytes for a
+  // slow device.
+  Err Write(const char* data, size_t len, bool* abandoned) {
+    SendAnswers();
+    ReleaseHeld();
+    if (portErr_) return portErr_;
+    purged_ = false;
+    Err err = SendToDevice(session_, data, len, abandoned, &whileHeld_);
+    if (!err) err = portErr_;
+    return err;
+  }
+
+  // A port error ends the session after the write under way; the answer is
+  // then not sent. True when the command purged the output.
+  bool Apply(const Item& item) {
+    if (portErr_) return false;
+    ComCommand cmd = item.cmd;
+    cmd.text = item.bytes.data();
+    if (Err err = ApplyComCommand(com_, *session_.port, cmd, &answers_)) {
+      portErr_ = err;
+      return false;
+    }
+    session_.baud.store(com_.format.baud);
+    if (cmd.code == comport::kFlowControlResume) session_.Announce();
+    return cmd.code == comport::kPurgeData && cmd.value != comport::kPurgeReceive;
+  }
+
+  // While a write is held: every queued command that need not wait for the
+  // payload before it is applied now, in its order. A purge of the output
+  // drops what the client sent before it and the device has not taken yet:
+  // the rest of the write under way, and the payload queued before it.
+  void ApplyWhatNeedNotWait() {
+    for (size_t i = 0; i < items_.size();) {
+      if (!items_[i].command || WaitsForData(items_[i].cmd.code)) {
+        i++;
+        continue;
+      }
+      Item item = std::move(items_[i]);
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!Apply(item)) continue;
+      purged_ = true;
+      for (size_t j = 0; j < i;) {
+        if (items_[j].command) {
+          j++;
+          continue;
+        }
+        queuedPayload_ -= items_[j].bytes.size();
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(j));
+        i--;
+      }
+    }
+    SendAnswers();
+  }
+
+  // What follows the held write: the rest of the read under way, then what
+  // the client sent meanwhile, read without waiting; past kHeldInputLimit
+  // bytes of payload the client waits.
+  bool ReadWhileHeld() {
+    DecodeAll(in_ + inAt_, inLen_ - inAt_);
+    inAt_ = inLen_;
+    Conn& conn = *session_.conn;
+    while (!clientErr_ && queuedPayload_ < kHeldInputLimit) {
+      conn.SetReadDeadline(Clock::now());
+      size_t n = 0;
+      Err err =
+          conn.Read(heldBuf_.get(), std::min(kReadAhead, kHeldInputLimit - queuedPayload_), &n);
+      if (err) {
+        if (!err.Is(ErrKind::kTimeout)) clientErr_ = err;
+        break;
+      }
+      session_.Touch();
+      DecodeAll(heldBuf_.get(), n);
+    }
+    ApplyWhatNeedNotWait();
+    return purged_ || portErr_;
+  }
+
   Session& session_;
   ComSession& com_;
+  const WhileHeld whileHeld_;
+  // The read being taken apart, and how far.
+  const char* in_ = nullptr;
+  size_t inLen_ = 0, inAt_ = 0;
+  // Payload of the read not yet written.
   std::string payload_;
+  // What follows the payload under way, in its order.
+  std::deque<Item> items_;
+  size_t queuedPayload_ = 0;  // payload bytes in items_
+  bool purged_ = false;
+  Err portErr_;
+  Err clientErr_;
   std::string answers_;
+  const std::unique_ptr<char[]> heldBuf_{new char[kReadAhead]};
 };
 
 // The error a connection ends on, once whatever it still holds is thrown
-// away and counted in *dropped; bounded in time, as the peer may go on
+// away and counted as dropped; bounded in time, as the peer may go on
 // sending.
-Err DiscardUntilEnd(Conn& conn, size_t* dropped) {
-  conn.SetReadDeadline(Clock::now() + windDown.stall);
+Err DiscardUntilEnd(Session& session) {
+  Conn& conn = *session.conn;
+  conn.SetReadDeadline(Clock::now() + session.settings.windDown.stall);
   char sink[kChunk * 16];
   for (;;) {
     size_t n = 0;
     Err err = conn.Read(sink, sizeof sink, &n);
     if (err) return err;
-    *dropped += n;
+    session.dropped += n;
   }
 }
 
@@ -312,8 +568,8 @@ void LogDropped(size_t n) {
 }
 
 // How often a wait looks at a line that is still sending what it holds.
-std::chrono::milliseconds LineLookStep() {
-  return std::min(windDown.writeCheck, std::chrono::milliseconds(50));
+std::chrono::milliseconds LineLookStep(const Session& session) {
+  return std::min(session.settings.windDown.writeCheck, std::chrono::milliseconds(50));
 }
 
 // The quiet that ends a wind-down while another client waits: a reply
@@ -321,10 +577,11 @@ std::chrono::milliseconds LineLookStep() {
 // client that only closed does not.
 std::chrono::milliseconds HandOverQuiet(const Session& session) {
   const uint64_t baud = session.baud.load();
+  const std::chrono::milliseconds quiet = session.settings.windDown.quiet;
   auto ms = std::chrono::milliseconds(
-      baud == 0 ? windDown.quiet.count()
+      baud == 0 ? quiet.count()
                 : static_cast<int64_t>(uint64_t{kHandOverQuietBytes} * 10 * 1000 / baud));
-  return std::min(windDown.quiet, std::max(kHandOverQuietMin, ms));
+  return std::min(quiet, std::max(kHandOverQuietMin, ms));
 }
 
 // After the client's end of stream: a client that sent a query and shut its
@@ -337,51 +594,62 @@ std::chrono::milliseconds HandOverQuiet(const Session& session) {
 // that closed rather than half-closed cannot be told from one that waits for
 // more, and must not keep the next one out. A client that never exchanged a
 // byte has nothing to wait for.
-void AwaitReplies(SerialPort& port, Session& session) {
+void AwaitReplies(Session& session) {
   if (session.lastByteNs.load() == 0) return;
-  const Clock::time_point limit = Clock::now() + windDown.replyLimit;
+  SerialPort& port = *session.port;
+  const WindDown& wind = session.settings.windDown;
+  const Clock::time_point limit = Clock::now() + wind.replyLimit;
   size_t queued = port.OutputQueued();
   bool othersWait = false;
   for (;;) {
     if (session.stop.load() || session.portReadDone.load()) return;
     if (queued > 0) {
       size_t nowQueued = port.OutputQueued();
-      if (nowQueued < queued) Touch(session);
+      if (nowQueued < queued) session.Touch();
       queued = nowQueued;
     }
     othersWait = othersWait || (session.clientWaiting && session.clientWaiting());
     const int64_t last = session.lastByteNs.load();
     Clock::time_point quietAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::nanoseconds(last))) +
-                                (othersWait ? HandOverQuiet(session) : windDown.quiet);
+                                (othersWait ? HandOverQuiet(session) : wind.quiet);
     Clock::time_point now = Clock::now();
     if (now >= quietAt || now >= limit) return;
     Clock::time_point until = std::min(quietAt, limit);
-    if (queued > 0) until = std::min(until, now + LineLookStep());
+    if (queued > 0) until = std::min(until, now + LineLookStep(session));
     if (!othersWait && session.clientWaiting) until = std::min(until, now + kHandOverLook);
-    WaitSession(session, until);
+    session.WaitUntil(until, [&] { return session.stop.load() || session.portReadDone.load(); });
   }
 }
 
 // Lets the line send what the client's last bytes left queued, for as long
 // as the device keeps taking them and no longer than the line needs. True
 // when nothing is left queued, as far as the system tells.
-bool DrainDevice(SerialPort& port, Session& session) {
+bool DrainDevice(Session& session) {
+  SerialPort& port = *session.port;
   size_t queued = port.OutputQueued();
   if (queued == 0) return true;
   const Clock::time_point limit = Clock::now() + LineTime(session, queued);
   Clock::time_point progress = Clock::now();
   while (queued > 0 && !session.stop.load()) {
     Clock::time_point now = Clock::now();
-    if (now >= limit || now - progress >= windDown.stall) return false;
-    std::unique_lock<std::mutex> lock(sessionMutex);
-    sessionChanged.wait_for(lock, LineLookStep(), [&] { return session.stop.load(); });
-    lock.unlock();
+    if (now >= limit || now - progress >= session.settings.windDown.stall) return false;
+    session.WaitUntil(now + LineLookStep(session), [&] { return session.stop.load(); });
     size_t nowQueued = port.OutputQueued();
     if (nowQueued < queued) progress = Clock::now();
     queued = nowQueued;
   }
   return queued == 0;
+}
+
+// A client that leaves the line in break would hold it there until the
+// next opener: some drivers keep break across a close. A line in break
+// cannot send what the session left queued either.
+void ClearBreak(Session& session) {
+  if (!session.com || !session.com->breakOn) return;
+  if (Err err = session.port->SetBreak(false)) return;
+  session.com->breakOn = false;
+  LogText("Line break off");
 }
 
 // A queued client that reset has given up: whatever it left unread must not
@@ -426,14 +694,10 @@ void RejectClient(Conn& conn) {
 
 }  // namespace
 
-void AddPump(Session& session) {
-  std::lock_guard<std::mutex> lock(sessionMutex);
-  session.pumps++;
-}
-
 void RequestSessionStop() {
   sigReadConn.TryPut();
-  Announce();
+  std::lock_guard<std::mutex> lock(registryMutex);
+  for (const auto& session : registry) session->Announce();
 }
 
 void RequestStop(Listener& listener) {
@@ -442,46 +706,49 @@ void RequestStop(Listener& listener) {
   RequestSessionStop();
 }
 
-void DrainWorkers() {
+void DrainWorkers(std::chrono::milliseconds period) {
   LogText("waiting others exit.");
   for (;;) {
     int64_t count = ThreadCount();
     if (count <= 0) break;
     // Done as soon as the last worker exits; a line for each full period.
-    if (WaitThreadCount(0, pollPeriod) <= 0) break;
+    if (WaitThreadCount(0, period) <= 0) break;
     Logf("waiting...%lld", static_cast<long long>(count));
   }
 }
 
-void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Conn>& conn,
-              const std::shared_ptr<Session>& session) {
+void PortRead(const std::shared_ptr<Session>& session) {
   EnterThread("ReadComm");
+  Session& s = *session;
   char buf[kReadAhead];
   // RFC 2217 mode: room for a read with every byte doubled.
   std::unique_ptr<char[]> escaped;
-  if (session->com) escaped.reset(new char[2 * sizeof buf]);
+  if (s.com) escaped.reset(new char[2 * sizeof buf]);
   // While the device streams, read follows read with no wait between them,
   // and one log write serves many; the held lines go out before any wait.
   LogBatch held;
   Err err;
+  bool portErr = false;
   // FLOWCONTROL-SUSPEND: the device's bytes wait in the driver, and what a
-  // read under way when it came waits here, until the client resumes.
+  // read under way when it came waits here, until the client resumes. False
+  // when the session ended meanwhile: what was read is nobody's then, and
+  // the next read fails as the port closes.
   auto awaitResume = [&] {
-    if (!session->com || !session->com->suspended.load()) return;
+    if (!s.com || !s.com->suspended.load()) return true;
     held.Commit();
-    AwaitResume(*session);
+    return AwaitResume(s);
   };
   for (;;) {
     awaitResume();
     size_t n = 0;
-    err = port->Read(buf, sizeof buf, &n, BeforeWait{CommitHeld, &held});
+    err = s.port->Read(buf, sizeof buf, &n, BeforeWait{CommitHeld, &held});
+    portErr = static_cast<bool>(err);
     // Bytes that came with an error are still the device's: pass them on.
-    if (n > 0) {
-      awaitResume();
-      Touch(*session);
-      if (Err werr = escaped ? SendEscapedToClient(*conn, *session, buf, n, escaped.get(), &held)
-                             : SendToClient(*conn, *session, buf, n, &held)) {
+    if (n > 0 && awaitResume()) {
+      s.Touch();
+      if (Err werr = SendToClient(s, buf, n, escaped.get(), &held)) {
         err = werr;
+        portErr = false;
         break;
       }
       if (held.Count() >= kHeldLines) held.Commit();
@@ -489,119 +756,153 @@ void PortRead(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Con
     if (err) break;
     // A read of 0 bytes (the device's silence) is a chunk of 0 too.
     if (n == 0) {
-      held.Addf("Serail->TCP %d bytes", 0);
+      held.Addf(kToClientLine, 0);
       held.Commit();
     }
   }
   held.Commit();
-  LogText(err.text);
   // A device that went away, or a client that cannot be written to, ends
-  // the session. At a normal session end this is a no-op.
-  conn->Close();
-  session->portReadDone.store(true);
-  Announce();
+  // the session; the first worker to meet a port error logs it. At a
+  // normal session end the close is a no-op.
+  if (portErr && !err.Is(ErrKind::kClosed)) {
+    s.EndOnPortError(err.text);
+  } else {
+    LogText(err.text);
+  }
+  s.conn->Close();
+  s.portReadDone.store(true);
+  s.Announce();
   ExitThread("ReadComm");
-  EndPump(*session);
+  s.EndPump();
 }
 
-void TcpRead(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SerialPort>& port,
-             const std::shared_ptr<Session>& session) {
+void TcpRead(const std::shared_ptr<Session>& session) {
   EnterThread("ReadTCP");
+  Session& s = *session;
+  Conn& conn = *s.conn;
   char buf[kReadAhead];
   Err err;
   bool abandoned = false;
   std::unique_ptr<ClientDecoder> decoder;
-  if (session->com) {
-    decoder = std::make_unique<ClientDecoder>(*port, *conn, *session);
+  if (s.com) {
+    decoder = std::make_unique<ClientDecoder>(s);
     err = decoder->Start();
   }
   while (!err) {
-    conn->SetReadDeadline(Clock::now() + tcpReadTimeout);
+    if (decoder && decoder->TakeClientErr(&err)) break;
+    // A DTR or RTS change held for its pair is applied when its time is up,
+    // whether the client sends more or not.
+    const Clock::time_point held = s.com ? HeldOutputsDue(*s.com) : Clock::time_point::max();
+    const Clock::time_point timeout = Clock::now() + s.settings.tcpReadTimeout;
+    conn.SetReadDeadline(std::min(held, timeout));
     size_t n = 0;
-    err = conn->Read(buf, sizeof buf, &n);
+    err = conn.Read(buf, sizeof buf, &n);
     if (err) {
       if (err.Is(ErrKind::kTimeout)) {
+        if (held < timeout) {
+          err = ExpireHeldOutputs(*s.com, *s.port, Clock::now());
+          if (err) break;
+          continue;
+        }
         LogText("timeout read tcp");
         err = Err{};
         continue;
       }
       break;
     }
-    Touch(*session);
+    s.Touch();
     // The client's bytes cannot reach the device: end the session rather
     // than drop them silently.
-    err = decoder ? decoder->Take(buf, n, &abandoned)
-                  : SendToDevice(*port, *conn, *session, buf, n, &abandoned);
-    Touch(*session);
+    err = decoder ? decoder->Take(buf, n, &abandoned) : SendToDevice(s, buf, n, &abandoned);
+    s.Touch();
     if (err) break;
     if (abandoned) {
-      err = DiscardUntilEnd(*conn, &session->dropped);
+      err = DiscardUntilEnd(s);
       break;
     }
   }
   LogText(err.text);
-  LogDropped(session->dropped);
-  // A client that leaves the line in break would hold it there until the
-  // next opener: some drivers keep break across a close. A line in break
-  // cannot send what the session left queued either.
-  if (session->com && session->com->breakOn && !port->SetBreak(false)) {
-    session->com->breakOn = false;
-    LogText("Line break off");
-  }
-  if (err.Is(ErrKind::kEndOfStream) && !abandoned) AwaitReplies(*port, *session);
-  conn->Close();
+  LogDropped(s.dropped);
+  // A change held for its pair is the client's last word on the line.
+  if (s.com) ReleaseHeldOutputs(*s.com, *s.port);
+  ClearBreak(s);
+  if (err.Is(ErrKind::kEndOfStream) && !abandoned) AwaitReplies(s);
+  conn.Close();
   // Every byte logged as written reaches the device: what the line still
   // holds is thrown away only when it could not be sent in time (a stop
   // request, a stalled line, the time the line needs), as a port closed
   // with output queued waits for the line.
-  if (abandoned || !DrainDevice(*port, *session)) LogDropped(port->DiscardOutput());
-  session->tcpReadDone.store(true);
-  Announce();
-  port->Close();
+  if (abandoned || !DrainDevice(s)) LogDropped(s.port->DiscardOutput());
+  s.port->Close();
+  s.tcpReadDone.store(true);
+  s.Announce();
   ExitThread("ReadTCP");
-  EndPump(*session);
+  s.EndPump();
 }
 
-void WatchLine(const std::shared_ptr<SerialPort>& port, const std::shared_ptr<Conn>& conn,
-               const std::shared_ptr<Session>& session) {
+void WatchLine(const std::shared_ptr<Session>& session) {
   EnterThread("WatchLine");
-  ComSession& com = *session->com;
+  Session& s = *session;
+  ComSession& com = *s.com;
   unsigned lines = 0;
-  Err err = port->GetModemLines(&lines);
+  Err err = s.port->GetModemLines(&lines);
   // The state at the start is the base that changes are reported against.
   if (!err) ModemNotification(com, lines);
   const bool modem = !err;
-  while (modem && !session->tcpReadDone.load() && !session->stop.load()) {
-    const unsigned before = lines;
-    if (port->WaitModemChange(kModemInputs, &lines, kModemPoll)) break;  // closed or gone
-    std::string out;
-    if (((before ^ lines) & kModemInputs) != 0) {
-      const unsigned value = ModemNotification(com, lines);
-      // Reported when a bit the client asked for changed: a line's state,
-      // or the change bit beside it.
-      const unsigned changed = ModemStateBits(before ^ lines) | (value & 0x0Fu);
-      const unsigned mask = com.modemMask.load();
-      if ((changed & mask) != 0) AppendComReply(comport::kNotifyModemState, value & mask, &out);
-    }
-    unsigned events = 0;
-    if (!port->TakeLineEvents(&events) && events != 0) {
-      const unsigned bits = LineStateBits(events) & com.lineMask.load();
-      if (bits != 0) AppendComReply(comport::kNotifyLineState, bits, &out);
+  // Answers go out the moment they are queued; the modem lines are looked
+  // at every kModemPoll, where the device has them. A device without them
+  // is answered on request only.
+  while (!s.Ended() && !s.portReadDone.load()) {
+    std::string out = s.TakeForClient(modem ? Clock::now() + kModemPoll : Clock::time_point::max());
+    if (modem) {
+      const unsigned before = lines;
+      if (Err e = s.port->GetModemLines(&lines)) {
+        // The device went away: the session ends, whatever the client asked.
+        if (!e.Is(ErrKind::kClosed)) s.EndOnPortError(e.text);
+        break;
+      }
+      AppendModemChange(com, before, lines, &out);
+      unsigned events = 0;
+      if (!s.port->TakeLineEvents(&events)) AppendLineEvents(com, events, &out);
     }
     size_t n = 0;
-    if (!out.empty() && conn->Write(out.data(), out.size(), &n)) break;
+    if (!out.empty() && s.conn->Write(out.data(), out.size(), &n)) break;
   }
-  // A device without modem lines has nothing to watch: its state is
-  // answered on request only. Either way the worker lasts as long as the
-  // session.
-  {
-    std::unique_lock<std::mutex> lock(sessionMutex);
-    sessionChanged.wait(lock, [&] {
-      return session->stop.load() || session->tcpReadDone.load() || session->portReadDone.load();
-    });
-  }
+  // Nothing more reaches the client from here: a worker that queues an
+  // answer does not wait for room.
+  s.CloseOutbox();
+  s.Wait([&] { return s.Ended() || s.portReadDone.load(); });
   ExitThread("WatchLine");
-  EndPump(*session);
+  s.EndPump();
+}
+
+std::shared_ptr<Session> AdmitClient(const std::shared_ptr<Conn>& conn,
+                                     const RelaySettings& settings) {
+  if (DropIfGone(*conn)) return nullptr;
+  std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
+  if (!port) {
+    RejectClient(*conn);
+    return nullptr;
+  }
+  return std::make_shared<Session>(settings, conn, std::move(port));
+}
+
+void StartSession(const std::shared_ptr<Session>& session) {
+  using Worker = void (*)(const std::shared_ptr<Session>&);
+  const Worker workers[] = {PortRead, TcpRead, WatchLine};
+  const size_t count = session->com ? 3 : 2;
+  for (size_t i = 0; i < count; i++) {
+    session->AddPump();
+    if (Err e = StartWorker(workers[i], session)) {
+      // Those that started end as on a stop.
+      session->EndPump();
+      LogText(e.text);
+      session->CloseOutbox();
+      session->conn->Close();
+      session->port->Close();
+      return;
+    }
+  }
 }
 
 void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
@@ -611,63 +912,24 @@ void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings
   // once and a stop leaves the same lines in the log however early it came.
   for (bool first = true; first || forever.load(); first = false) {
     std::shared_ptr<Conn> conn;
-    Err err = listener->Accept(&conn);
+    Err err = listener->Accept(&conn, settings.tcp);
     if (err) {
       LogText(err.text);
       if (!err.Is(ErrKind::kClosed) && forever.load())
         std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
-    if (!AdmitClient(*conn, settings.allow)) continue;
+    if (!LetIn(*conn, settings.allow)) continue;
     LogText("Accepted");
-    if (DropIfGone(*conn)) continue;
-    std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
-    if (!port) {
-      RejectClient(*conn);
-      continue;
-    }
-    auto session = std::make_shared<Session>(settings);
+    std::shared_ptr<Session> session = AdmitClient(conn, settings);
+    if (!session) continue;
     session->clientWaiting = [listener] { return listener->ClientWaiting(); };
-    if (settings.rfc2217) session->com = std::make_shared<ComSession>();
-    AddPump(*session);
-    if (Err e = StartWorker(PortRead, port, conn, session)) {
-      EndPump(*session);
-      LogText(e.text);
-      conn->Close();
-      port->Close();
-      continue;
-    }
-    AddPump(*session);
-    if (Err e = StartWorker(TcpRead, conn, port, session)) {
-      // PortRead is running: closing the port ends it, and the supervisor
-      // below waits for that as for any session.
-      EndPump(*session);
-      LogText(e.text);
-      conn->Close();
-      port->Close();
-    } else if (session->com) {
-      AddPump(*session);
-      if (Err e = StartWorker(WatchLine, port, conn, session)) {
-        // A session that cannot report the modem lines ends as on a stop.
-        EndPump(*session);
-        LogText(e.text);
-        conn->Close();
-      }
-    }
-    port.reset();
-    std::unique_lock<std::mutex> lock(sessionMutex);
-    while (session->pumps > 0) {
-      if (sigReadConn.TryTake()) {
-        lock.unlock();
-        LogText("receive sigReadConn");
-        session->stop.store(true);
-        conn->Close();
-        Announce();
-        lock.lock();
-        continue;
-      }
-      sessionChanged.wait(lock);
-    }
+    RegisterSession(session);
+    StartSession(session);
+    // One session at a time: the next client waits in the listening
+    // socket's queue until this one has ended.
+    session->Supervise();
+    UnregisterSession(session.get());
   }
   ExitThread("Listen");
 }

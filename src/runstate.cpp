@@ -4,16 +4,15 @@
 
 #include "allow.h"
 #include "netaddr.h"
-#include "tuning.h"
+#include "serial.h"
 
 std::atomic<bool> forever{true};
 Mailbox<2> sigReadConn;
-std::chrono::milliseconds pollPeriod = kPollPeriod;
 
 FlagSet commandLine;
 std::string* pPort = commandLine.String("port", "COM1", "Serial port");
 // A line speed is a positive 32-bit number on every platform.
-int64_t* pBaud = commandLine.Int64("baud", 115200, "Serial baud", 1, UINT32_MAX);
+int64_t* pBaud = commandLine.Int64("baud", kDefaultBaud, "Serial baud", 1, UINT32_MAX);
 uint64_t* pListen = commandLine.Uint64("listen", 5500, "TCP listen port");
 bool* pRfc2217 = commandLine.Bool(
     "rfc2217", false,

@@ -4,7 +4,6 @@
 #define SERIALGATE_RUNSTATE_H_
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,12 +14,9 @@
 // True until the stop sequence clears it; read before every accept.
 extern std::atomic<bool> forever;
 
-// The stop sequence puts one entry; the session supervisor takes it.
+// The stop sequence puts one entry and wakes the live sessions' supervisors
+// (RequestSessionStop); the supervisor of the running session takes it.
 extern Mailbox<2> sigReadConn;
-
-// How often the shutdown drain logs "waiting...N" while workers remain; the
-// stop watch and the session supervisor wait for events, not periods.
-extern std::chrono::milliseconds pollPeriod;
 
 // The command line: declared before main runs, parsed once by main.
 extern FlagSet commandLine;

@@ -77,6 +77,7 @@ struct SerialPort::Impl {
 };
 
 SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
 namespace {
@@ -547,7 +548,7 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
     return fail(code);
   };
   LineFormat format;
-  format.baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
+  format.baud = LineBaud(config.baud);
   if (int e = MakeRaw(fd)) return failExcl(e);
   if (int e = ApplyFormat(fd, format)) return failExcl(e);
   // DTR up, RTS down. Devices without modem lines (pseudo-terminals among

@@ -450,6 +450,7 @@ struct SerialPort::Impl {
 };
 
 SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
 Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
@@ -667,7 +668,7 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   // XON/XOFF flow control, no special characters. The format and the
   // outputs (DTR up, RTS down) are the line-control setter's.
   LineFormat format;
-  format.baud = static_cast<uint32_t>(static_cast<uint64_t>(config.baud));
+  format.baud = LineBaud(config.baud);
   DCB dcb{};
   dcb.BaudRate = format.baud;  // 0 too: the driver decides
   PutFormat(format, Outputs{}, kQueueSize, &dcb);

@@ -1,8 +1,9 @@
 // The time-outs, periods and sizes the relay and the stop sequence run with.
 // What only one platform's driver calls need (the Windows serial twin's
 // write slices, say) stays beside those calls. What tests shorten starts
-// from these: the variables tcpReadTimeout, pollPeriod, windDown and
-// tcpTimers, and the serial read time-out in the sessions' settings.
+// from these in the value main builds for every session (RelaySettings:
+// the read time-outs, the wind-down, the TCP timers) or is an argument
+// (DrainWorkers' period).
 #ifndef SERIALGATE_TUNING_H_
 #define SERIALGATE_TUNING_H_
 
@@ -36,6 +37,14 @@ constexpr size_t kReadAhead = size_t{64} * 1024;
 // until the pump is about to wait, or until this many are held: one log
 // write then serves many reads rather than one each.
 constexpr size_t kHeldLines = kReadAhead / kChunk;
+
+// What RFC 2217's answers and notifications may queue for a client that
+// does not read before the worker answering waits for room.
+constexpr size_t kOutboxLimit = kReadAhead;
+// While a write to the device is held by flow control, the client's stream
+// is still read, up to this much payload, so a command that releases the
+// line is never stuck behind it; past it, reading the client waits.
+constexpr size_t kHeldInputLimit = kReadAhead;
 
 // How long, and how much, a client turned away may go on sending before its
 // connection is closed anyway: the listener serves nobody meanwhile.

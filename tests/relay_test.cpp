@@ -42,8 +42,6 @@ class RelayTest : public ::testing::Test {
     while (sigReadConn.TryTake()) {
     }
     settings_.serial.name = pty_.path;
-    pollPeriod = Ms(100);
-    tcpReadTimeout = Ms(600000);
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
@@ -58,14 +56,14 @@ class RelayTest : public ::testing::Test {
   void StartSession() {
     client_ = ConnectTcp("127.0.0.1", listener_->Port());
     ASSERT_GE(client_, 0);
-    ASSERT_FALSE(listener_->Accept(&conn_));
+    ASSERT_FALSE(listener_->Accept(&conn_, settings_.tcp));
     port_ = ConnectComm(settings_.serial);
     ASSERT_TRUE(port_);
-    session_ = std::make_shared<Session>(settings_);
-    AddPump(*session_);
-    AddPump(*session_);
-    std::thread(PortRead, port_, conn_, session_).detach();
-    std::thread(TcpRead, conn_, port_, session_).detach();
+    session_ = std::make_shared<Session>(settings_, conn_, port_);
+    session_->AddPump();
+    session_->AddPump();
+    std::thread(PortRead, session_).detach();
+    std::thread(TcpRead, session_).detach();
     ASSERT_TRUE(WaitCount(2, Ms(2000)));
   }
   void StartListener() { listenThread_ = std::thread(ListenThread, listener_, settings_); }
@@ -129,7 +127,7 @@ TEST_F(RelayTest, ClientCloseEndsTheSessionAndFreesThePort) {
 }
 
 TEST_F(RelayTest, IdleClientOnlyLogsTimeouts) {
-  tcpReadTimeout = Ms(150);
+  settings_.tcpReadTimeout = Ms(150);
   StartSession();
   std::this_thread::sleep_for(Ms(500));
   EXPECT_GE(log_.Count("timeout read tcp"), 2u);
@@ -173,7 +171,7 @@ TEST_F(RelayTest, FailedSerialWriteEndsTheSessionInsteadOfDroppingBytes) {
   ASSERT_TRUE(port_);
   // Only the network-to-serial pump runs, so the write is what fails.
   pty_.CloseMaster();
-  std::thread(TcpRead, conn_, port_, std::make_shared<Session>(settings_)).detach();
+  std::thread(TcpRead, std::make_shared<Session>(settings_, conn_, port_)).detach();
   ASSERT_TRUE(WriteAll(client_, "lost?", 5));
   std::string rest;
   EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));
@@ -379,7 +377,7 @@ TEST_F(RelayTest, SlowDeviceGetsAllAClientSentBeforeClosingAndTheLogKeepsUp) {
 // until the exchange has been quiet for half a second. One that never
 // exchanged a byte leaves at once.
 TEST_F(RelayTest, AfterTheClientsEndOfStreamRepliesStillReachItWhileTheExchangeLives) {
-  windDown.replyLimit = Ms(1500);
+  settings_.windDown.replyLimit = Ms(1500);
   const struct {
     const char* how;
     const char* query;   // sent before the end of stream
@@ -555,8 +553,7 @@ TEST_F(RelayTest, AClientThatVanishesFreesThePort) {
   if (geteuid() != 0 || std::system("command -v nft >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs root and nft to drop a connection's packets";
   }
-  const TcpTimers saved = tcpTimers;
-  tcpTimers = {1, 1, 2, 3000};
+  settings_.tcp = {1, 1, 2, 3000};
   for (bool talking : {false, true}) {
     SCOPED_TRACE(talking ? "device talking" : "idle");
     StartSession();
@@ -579,7 +576,6 @@ TEST_F(RelayTest, AClientThatVanishesFreesThePort) {
     client_ = -1;
     DrainDevice(pty_.master);
   }
-  tcpTimers = saved;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // RFC 2217 mode end to end: the built program with -rfc2217 on a
 // pseudo-terminal, driven by pyserial's rfc2217:// client and by a raw
 // socket that speaks the protocol byte by byte, malformed input included.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -128,6 +131,15 @@ class RfcTest : public ::testing::Test {
     std::string opening;
     ASSERT_TRUE(ReadUntil(client_, kOpening, &opening, Ms(5000))) << opening.size();
     EXPECT_EQ(opening, kOpening);
+  }
+  // A session whose line the device has stopped with XOFF (XON/XOFF on):
+  // a write to it takes nothing. What the client read is kept in *got.
+  void ConnectAndHoldTheLine(std::string* got) {
+    Connect();
+    Send(Command(5, Byte(2)));
+    ASSERT_TRUE(ReadUntil(client_, Answer(5, Byte(2)), got, Ms(3000)));
+    ASSERT_TRUE(WriteAll(pty_.master, "\x13", 1));  // XOFF
+    std::this_thread::sleep_for(Ms(100));
   }
   void Send(const std::string& s) { ASSERT_TRUE(WriteAll(client_, s.data(), s.size())); }
   // What the device received within the time, up to n bytes.
@@ -379,6 +391,143 @@ TEST_F(RfcTest, SuspendHoldsTheDevicesBytesUntilResume) {
   Send(Command(9));
   EXPECT_TRUE(ReadUntil(client_, "held", &got, Ms(3000)));
   Expect("Line output to client resumed");
+}
+
+// Writes to the device side without blocking until told to stop: a device
+// that talks more than any client buffer holds.
+class Flood {
+ public:
+  explicit Flood(int master) : master_(master) {
+    thread_ = std::thread([this] {
+      const std::string block = Pattern(16 << 10, 5);
+      while (going_.load()) {
+        pollfd p = {master_, POLLOUT, 0};
+        if (poll(&p, 1, 20) > 0 && write(master_, block.data(), block.size()) < 0 &&
+            errno != EAGAIN)
+          break;
+      }
+    });
+  }
+  ~Flood() {
+    going_.store(false);
+    thread_.join();
+  }
+
+ private:
+  int master_;
+  std::atomic<bool> going_{true};
+  std::thread thread_;
+};
+
+// How long after `from` the program logs the session's last pump ending,
+// or a negative duration when it does not within the time.
+Ms SessionEndsAfter(Proc& proc, Clock::time_point from, size_t fromLine, Ms timeout) {
+  if (proc.WaitForLine("Exit thread ReadTCP", timeout, fromLine) < 0) return Ms(-1);
+  return std::chrono::duration_cast<Ms>(Clock::now() - from);
+}
+
+// A client that never reads, asks something and half-closes frees the port
+// as quickly as in raw mode: its answers are queued, never waited for
+// behind the device's bytes, so its end of stream is seen at once.
+TEST_F(RfcTest, AClientThatNeverReadsThenHalfClosesFreesThePortAtOnce) {
+  const int flags = fcntl(pty_.master, F_GETFL);
+  fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
+  Connect();
+  {
+    Flood device(pty_.master);
+    // The connection's buffers fill up with the device's bytes.
+    std::this_thread::sleep_for(Ms(700));
+    for (int i = 0; i < 50; i++) Send(Command(5, Byte(i % 2 == 0 ? 7 : 10)));
+    std::this_thread::sleep_for(Ms(200));
+    const size_t lines = proc_.Lines().size();
+    shutdown(client_, SHUT_WR);
+    const Ms took = SessionEndsAfter(proc_, Clock::now(), lines, Ms(10000));
+    EXPECT_GE(took.count(), 0) << proc_.Output();
+    EXPECT_LT(took, Ms(1000));
+  }
+  fcntl(pty_.master, F_SETFL, flags);
+  close(client_);
+  client_ = -1;
+  Connect();  // the port is free for the next client
+}
+
+// A device that goes away while the client holds its bytes back
+// (FLOWCONTROL-SUSPEND) ends the session as it would otherwise: the client
+// sees its end of stream within a second, the log the device's error.
+TEST_F(RfcTest, ADeviceThatVanishesWhileSuspendedEndsTheSession) {
+  Connect();
+  Send(Command(8));
+  Expect("Line output to client suspended");
+  // A read under way waits for the client to resume: the port is not read.
+  ASSERT_TRUE(WriteAll(pty_.master, "held", 4));
+  std::this_thread::sleep_for(Ms(200));
+  const size_t lines = proc_.Lines().size();
+  const auto start = Clock::now();
+  pty_.CloseMaster();
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(5000)));
+  EXPECT_LT(Clock::now() - start, Ms(1000));
+  EXPECT_GE(SessionEndsAfter(proc_, start, lines, Ms(5000)).count(), 0) << proc_.Output();
+  Expect("Input/output error", lines);
+  Expect("read tcp ", lines);
+}
+
+// While the device holds the line with XOFF, the client's next commands are
+// still read and applied: "flow control none" releases what waited, in its
+// order, however much of the client's stream was behind it.
+TEST_F(RfcTest, FlowControlNoneReleasesALineTheDeviceStoppedWithXoff) {
+  std::string got;
+  ConnectAndHoldTheLine(&got);
+  // A line stopped by XOFF takes nothing: the write to the device is held.
+  const std::string up = Pattern(16 << 10, 77);
+  std::thread sender([&] {
+    const std::string sent = Escaped(up) + Command(5, Byte(1)) + "tail";
+    WriteAll(client_, sent.data(), sent.size());
+  });
+  Expect("Line flow control none");
+  const std::string atDevice = AtDevice(up.size() + 4);
+  EXPECT_EQ(atDevice.size(), up.size() + 4);
+  EXPECT_TRUE(atDevice == up + "tail");
+  sender.join();
+  EXPECT_TRUE(ReadUntil(client_, Answer(5, Byte(1)), &got, Ms(3000)));
+}
+
+// A purge of the output while the device holds the line with XOFF drops
+// what the client sent before it and the device has not taken, and nothing
+// after it: once the line is released the device gets only what followed.
+TEST_F(RfcTest, APurgeWhileTheLineIsHeldDropsWhatWasSentBeforeIt) {
+  std::string got;
+  ConnectAndHoldTheLine(&got);
+  Send(Escaped(Pattern(16 << 10, 78)));
+  std::this_thread::sleep_for(Ms(300));  // the write to the device is held
+  Send(Command(12, Byte(2)) + "after" + Command(5, Byte(1)));
+  Expect("Line purge transmit");
+  Expect("Line flow control none");
+  EXPECT_EQ(AtDevice(5), "after");
+  ExpectDeviceQuiet();
+}
+
+// A suspended session that ends after the client's half-close logs what
+// every other session end logs: the port's "Operation canceled", not a
+// write to the connection it had already closed.
+TEST_F(RfcTest, ASuspendedSessionEndsWithTheUsualLines) {
+  Connect();
+  Send(Command(8));
+  Expect("Line output to client suspended");
+  const size_t lines = proc_.Lines().size();
+  ASSERT_TRUE(WriteAll(pty_.master, "held", 4));
+  std::this_thread::sleep_for(Ms(200));
+  shutdown(client_, SHUT_WR);
+  ASSERT_GE(SessionEndsAfter(proc_, Clock::now(), lines, Ms(5000)).count(), 0) << proc_.Output();
+  proc_.WaitForLine("Exit thread ReadComm", Ms(3000), lines);
+  size_t canceled = 0, writes = 0;
+  const auto all = Messages(proc_.Lines());
+  for (size_t i = lines; i < all.size(); i++) {
+    if (all[i] == "Operation canceled") canceled++;
+    if (all[i].rfind("write tcp ", 0) == 0) writes++;
+  }
+  EXPECT_EQ(canceled, 1u) << proc_.Output();
+  EXPECT_EQ(writes, 0u) << proc_.Output();
 }
 
 }  // namespace

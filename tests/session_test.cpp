@@ -1,0 +1,231 @@
+// A session on a device in the test's hands (FakePort): what only a device
+// with modem lines, line events or a stream that never pauses can show.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "comport.h"
+#include "fakeport.h"
+#include "logcapture.h"
+#include "relay.h"
+#include "testutil.h"
+#include "workers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitWorkers(int64_t want, Ms timeout) { return WaitThreadCount(want, timeout) <= want; }
+
+// What the client receives within the time, or until it holds `until`.
+std::string Receive(int fd, Ms timeout, const std::string& until = "") {
+  std::string got;
+  const auto end = Clock::now() + timeout;
+  char buf[65536];
+  while (until.empty() || got.find(until) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<Ms>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string Cmd(unsigned char code, const std::string& value) {
+  return std::string("\xff\xfa\x2c") + static_cast<char>(code) + value + "\xff\xf0";
+}
+std::string Notification(unsigned char value) {
+  return Cmd(comport::kNotifyModemState + comport::kServerOffset,
+             std::string(1, static_cast<char>(value)));
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NetInit();
+    ASSERT_FALSE(ListenTcp(0, &listener_));
+    settings_.rfc2217 = true;
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+    if (session_) session_->conn->Close();
+    EXPECT_TRUE(WaitWorkers(0, Ms(3000)));
+  }
+  void Start() {
+    client_ = ConnectTcp("127.0.0.1", listener_->Port());
+    ASSERT_GE(client_, 0);
+    std::shared_ptr<Conn> conn;
+    ASSERT_FALSE(listener_->Accept(&conn));
+    session_ = std::make_shared<Session>(settings_, conn, port_);
+    StartSession(session_);
+    if (settings_.rfc2217) {
+      // The server's opening negotiation ends with DO COM-PORT-OPTION.
+      EXPECT_NE(Receive(client_, Ms(2000), "\xff\xfd\x2c").find("\xff\xfd\x2c"), std::string::npos);
+    }
+  }
+  void Send(const std::string& s) { ASSERT_TRUE(WriteAll(client_, s.data(), s.size())); }
+
+  LogCapture log_;
+  RelaySettings settings_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<FakePort> port_ = std::make_shared<FakePort>();
+  std::shared_ptr<Session> session_;
+  int client_ = -1;
+};
+
+// NOTIFY-MODEMSTATE goes out only once the client agreed to COM-PORT-OPTION,
+// only for the changes its mask asks for, with the mask applied, and RI
+// reports its trailing edge (the ring has ended), never its leading one.
+TEST_F(SessionTest, ModemNotificationsFollowAgreementMaskAndRiTrailingEdge) {
+  Start();
+  using namespace comport;
+  port_->SetInputs(kLineCts);
+  EXPECT_EQ(Receive(client_, Ms(300)), "") << "a notification before the client agreed";
+  Send("\xff\xfb\x2c");  // WILL COM-PORT-OPTION
+  EXPECT_EQ(Receive(client_, Ms(2000), Notification(kModemCts)), Notification(kModemCts))
+      << "the modem state once, at agreement";
+  const struct {
+    const char* what;
+    int mask;  // SET-MODEMSTATE-MASK first, when not negative
+    unsigned lines;
+    std::string expected;  // the notification, or none
+  } steps[] = {
+      {"CTS drops", -1, 0, Notification(kModemCtsChanged)},
+      {"CD rises", -1, kLineCd, Notification(kModemCd | kModemCdChanged)},
+      {"RI rises: no trailing edge", -1, kLineCd | kLineRi, Notification(kModemCd | kModemRi)},
+      {"RI falls: its trailing edge", -1, kLineCd, Notification(kModemCd | kModemRiTrailingEdge)},
+      {"masked to CD: a CTS change is not reported", kModemCd | kModemCdChanged, kLineCd | kLineCts,
+       ""},
+      {"masked to CD: a CD change is, masked", -1, kLineCts, Notification(kModemCdChanged)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.mask >= 0) {
+      const std::string mask(1, static_cast<char>(step.mask));
+      Send(Cmd(kSetModemStateMask, mask));
+      const std::string answer = Cmd(kSetModemStateMask + kServerOffset, mask);
+      EXPECT_EQ(Receive(client_, Ms(2000), answer), answer);
+    }
+    port_->SetInputs(step.lines);
+    EXPECT_EQ(Receive(client_, step.expected.empty() ? Ms(300) : Ms(2000), step.expected),
+              step.expected);
+  }
+}
+
+// With a control batch, a DTR change and the RTS change that follows within
+// the window reach the line as one change; a lone change is applied when its
+// window ends though the client sends nothing more; payload after a held
+// change reaches the device only after it. Each change is answered at once.
+TEST_F(SessionTest, AControlBatchPairsDtrAndRtsAndKeepsTheirOrder) {
+  using namespace comport;
+  settings_.controlBatch = std::chrono::milliseconds(300);
+  Start();
+  auto control = [&](unsigned char v) {
+    Send(Cmd(kSetControl, std::string(1, static_cast<char>(v))));
+    const std::string answer =
+        Cmd(kSetControl + kServerOffset, std::string(1, static_cast<char>(v)));
+    EXPECT_EQ(Receive(client_, Ms(2000), answer), answer) << "answered at once";
+  };
+  control(kDtrOff);
+  control(kRtsOn);
+  control(kDtrOn);  // alone: applied when its window ends
+  const auto waitChanges = [&](size_t n) {
+    const auto end = Clock::now() + Ms(3000);
+    while (port_->OutputChanges().size() < n && Clock::now() < end)
+      std::this_thread::sleep_for(Ms(10));
+    return port_->OutputChanges();
+  };
+  auto changes = waitChanges(2);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].which, kLineDtr | kLineRts) << "the pair as one change";
+  EXPECT_EQ(changes[0].on, unsigned{kLineRts});
+  EXPECT_EQ(changes[1].which, unsigned{kLineDtr});
+  EXPECT_EQ(changes[1].on, unsigned{kLineDtr});
+  control(kRtsOff);
+  Send("after");
+  changes = waitChanges(3);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[2].which, unsigned{kLineRts});
+  EXPECT_EQ(changes[2].writtenBefore, 0u) << "payload overtook the held change";
+  const auto end = Clock::now() + Ms(2000);
+  while (port_->Written() != "after" && Clock::now() < end) std::this_thread::sleep_for(Ms(10));
+  EXPECT_EQ(port_->Written(), "after");
+}
+
+// A client that ends its session with the line in break leaves it released:
+// some drivers keep break across a close, holding the line for the next.
+TEST_F(SessionTest, BreakLeftOnIsClearedAtTheSessionsEnd) {
+  Start();
+  Send(Cmd(comport::kSetControl, std::string(1, static_cast<char>(comport::kBreakOn))));
+  ASSERT_TRUE(log_.WaitFor("Line break on", 2000));
+  shutdown(client_, SHUT_WR);
+  ASSERT_TRUE(WaitWorkers(0, Ms(3000)));
+  EXPECT_EQ(port_->Breaks(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(log_.Count("Line break off"), 1u);
+  EXPECT_TRUE(port_->Closed());
+}
+
+// While the device streams with no pause, its chunk lines are written out
+// every kHeldLines, not only when the pump waits: a log held until the
+// device pauses would fall behind without bound.
+TEST_F(SessionTest, HeldChunkLinesAreWrittenOutWhileTheDeviceNeverPauses) {
+  settings_.rfc2217 = false;
+  const size_t kReads = 4 * kHeldLines / 16;  // 16 chunk lines a read
+  port_->SetReadChunk(16 * kChunk);
+  port_->HoldReads();
+  port_->Feed(std::string(kReads * 16 * kChunk, 'n'));
+  Start();
+  std::atomic<bool> reading{true};
+  std::thread client([&] {
+    while (reading.load()) Receive(client_, Ms(20));
+  });
+  for (auto end = Clock::now() + Ms(3000); port_->Reads() < kReads && Clock::now() < end;) {
+    std::this_thread::sleep_for(Ms(5));
+  }
+  ASSERT_EQ(port_->Reads(), kReads);
+  std::this_thread::sleep_for(Ms(100));
+  // The lines of every read but those still held (fewer than kHeldLines).
+  EXPECT_GT(log_.Count("Serail->TCP 256 bytes"), 4 * kHeldLines - kHeldLines);
+  port_->ReleaseReads();
+  reading.store(false);
+  client.join();
+}
+
+// A device that fails while the client holds its bytes back (a read under
+// way waits, the port is not read) is seen by a worker all the same, with
+// modem lines to watch or without, and the session ends within a second.
+TEST_F(SessionTest, APortThatFailsWhileSuspendedEndsTheSession) {
+  for (bool modem : {true, false}) {
+    SCOPED_TRACE(modem ? "modem lines" : "no modem lines");
+    port_ = std::make_shared<FakePort>();
+    if (!modem) port_->RemoveModemLines();
+    const size_t logged = log_.Count("Input/output error");
+    Start();
+    Send(Cmd(comport::kFlowControlSuspend, ""));
+    ASSERT_TRUE(log_.WaitFor("Line output to client suspended", 2000));
+    port_->Feed("held");
+    for (auto end = Clock::now() + Ms(2000); port_->Reads() < 1 && Clock::now() < end;) {
+      std::this_thread::sleep_for(Ms(5));
+    }
+    const auto start = Clock::now();
+    port_->Fail("Input/output error");
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(3000)));
+    EXPECT_LT(Clock::now() - start, Ms(1000));
+    ASSERT_TRUE(WaitWorkers(0, Ms(3000)));
+    EXPECT_EQ(log_.Count("Input/output error") - logged, 1u);
+    close(client_);
+    client_ = -1;
+  }
+}
+
+}  // namespace
