@@ -1266,16 +1266,18 @@ int main(int argc, char** argv) {
       Usage(argv[0]);
   }
   signal(SIGPIPE, SIG_IGN);
-  if (o.handOver) {
-    if (o.before.empty()) Usage(argv[0]);
-    return HandOverMain(o);
-  }
   pattern.resize(kIo + kCycle);
   for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<char>(i % kCycle);
 
   std::printf("machine: %s\n", Machine().c_str());
   std::printf("load average at start: %s\n", LoadAvg().c_str());
   std::fflush(stdout);
+  if (o.handOver) {
+    if (o.before.empty()) Usage(argv[0]);
+    const int status = HandOverMain(o);
+    std::printf("load average at end: %s\n", LoadAvg().c_str());
+    return status;
+  }
   std::vector<Result> runs[kKinds];
   std::vector<Kind> kinds;
   for (int k = 0; k < kKinds; k++) {
