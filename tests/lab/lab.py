@@ -732,8 +732,8 @@ def check_reset_batch_slow_path(lab, dev):
     guest, the program in a namespace of its own): with -control-batch 150ms
     each pair still reaches the chip as one change; with -control-batch 0
     the pairs' changes are a round trip apart."""
-    rtt = lab.guest.must("netem_up")
     try:
+        rtt = lab.guest.must("netem_up")
         # The least of ping's round trips: the first also waits for ARP,
         # which the delay slows as well.
         m = re.search(r"= ([\d.]+)/", rtt)
@@ -750,7 +750,8 @@ def check_reset_batch_slow_path(lab, dev):
         expect(all(g >= 45 for g in within), "-control-batch 0: the pairs' changes %s ms apart, "
                "under the round trip", "/".join("%.1f" % g for g in within))
     finally:
-        lab.guest.must("netem_down")
+        if lab.guest.alive():
+            lab.guest.run("netem_down")
     return "round trip %s ms; 150ms: pairs together; 0: pairs %s ms apart" % (
         m.group(1), "/".join("%.1f" % g for g in within))
 
