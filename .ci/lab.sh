@@ -24,7 +24,7 @@ mkdir -p "$work"
 
 export DEBIAN_FRONTEND=noninteractive
 ci_install --no-install-recommends qemu-system-x86 busybox-static cpio python3 python3-serial \
-  g++ cmake make >/dev/null
+  g++ cmake make iproute2 socat >/dev/null
 
 if [ -z "${SERIALGATE_BIN:-}" ]; then
   cmake -S . -B "$work/gate" -DSERIALGATE_TESTS=OFF >/dev/null
@@ -47,8 +47,10 @@ fi
 moddir="$work/kernel/root/lib/modules/$kver"
 
 # The initramfs: busybox, the init script, the program with its libraries,
-# the probe, and the modules of the network card, the xhci controller and the
-# FTDI driver, listed in the order they load (a module after what it needs).
+# the probe, iproute2's ip and tc and socat with theirs (busybox's know no
+# network namespaces and no netem), and the modules of the network card, the
+# xhci controller, the FTDI driver, veth and netem, listed in the order they
+# load (a module after what it needs).
 initrd="$work/initramfs"
 rm -rf "$initrd"
 mkdir -p "$initrd/bin" "$initrd/lab"
@@ -56,11 +58,14 @@ cp /bin/busybox "$initrd/bin/"
 install -m 755 tests/lab/init "$initrd/init"
 install -m 755 "$SERIALGATE_BIN" "$initrd/lab/serialgate"
 install -m 755 "$work/probe" "$initrd/lab/probe"
-for lib in $(ldd "$SERIALGATE_BIN" | grep -o '/[^ ]*'); do
-  cp --parents -L "$lib" "$initrd"
+install -m 755 /usr/sbin/ip /usr/sbin/tc /usr/bin/socat "$initrd/lab/"
+for bin in "$SERIALGATE_BIN" /usr/sbin/ip /usr/sbin/tc /usr/bin/socat; do
+  for lib in $(ldd "$bin" | grep -o '/[^ ]*'); do
+    cp --parents -L "$lib" "$initrd"
+  done
 done
 : >"$initrd/lab/modules"
-for m in e1000 xhci-pci ftdi_sio; do
+for m in e1000 xhci-pci ftdi_sio veth sch_netem; do
   line="$(grep "/$m\.ko:" "$moddir/modules.dep")"
   # modules.dep names a module's needs in the reverse of their load order.
   for ko in $(echo "${line#*:}" | tr ' ' '\n' | tac) "${line%%:*}"; do

@@ -31,6 +31,8 @@ import serial
 from serial import rfc2217
 
 GUEST_PORT = 7000
+# The guest's end of the slow path (netem_up in tests/lab/init).
+GUEST_SLOW_PORT = 7001
 PR_SET_PDEATHSIG = 1
 PRCTL = ctypes.CDLL(None, use_errno=True).prctl
 
@@ -61,7 +63,7 @@ class Guest:
     host-side end is a Unix socket the lab listens on and QEMU connects to."""
 
     def __init__(self, kernel, initrd, work):
-        self.port = free_port()
+        self.port, self.slow_port = free_port(), free_port()
         names = ("ctl", "uart", "ftdi", "qmp")
         servers = {n: listen_unix(os.path.join(work, n + ".sock")) for n in names}
         chardevs = []
@@ -79,8 +81,9 @@ class Guest:
                 "-serial", "file:" + self.console,
                 "-device", "qemu-xhci,id=xhci",
                 "-device", "usb-serial,id=adapter,bus=xhci.0,chardev=ftdi",
-                "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d"
-                % (self.port, GUEST_PORT),
+                "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d,"
+                "hostfwd=tcp:127.0.0.1:%d-:%d"
+                % (self.port, GUEST_PORT, self.slow_port, GUEST_SLOW_PORT),
                 "-device", "e1000,netdev=net",
                 "-mon", "chardev=qmp,mode=control",
                 "-msg", "timestamp=on", "-D", self.usb_log,
@@ -152,6 +155,34 @@ class Guest:
             return [(float(m.group(1)), int(m.group(2), 16), int(m.group(3), 16)) for m in
                     re.finditer(r"@([\d.]+):\S+ dev \S+ got control 0x(\w+), value 0x(\w+)",
                                 f.read())]
+
+    def log_mark(self):
+        """Where QEMU's trace ends now: modem_changes reads from there."""
+        return os.path.getsize(self.usb_log)
+
+    def modem_changes(self, dev, mark):
+        """DTR and RTS as the chip got them since mark: (seconds, dtr, rts)
+        for each request that set them, SET_MODEM_CTRL to the FTDI adapter,
+        a write of the 16550's modem control register (offset 4; the trace
+        does not name the port, but the guest's other two 16550s never
+        change their lines while the lab waits on them)."""
+        with open(self.usb_log) as f:
+            text = f.read()
+        changes, dtr, rts = [], None, None
+        if dev == "/dev/ttyUSB0":
+            # A request may set one line: the other is as the ones before
+            # the mark left it.
+            for m in re.finditer(r"@([\d.]+):\S+ dev \S+ got control 0x4001, value 0x(\w+)", text):
+                value = int(m.group(2), 16)
+                dtr = int(bool(value & 1)) if value & 0x100 else dtr
+                rts = int(bool(value & 2)) if value & 0x200 else rts
+                if m.start() >= mark:
+                    changes.append((float(m.group(1)), dtr, rts))
+        else:
+            for m in re.finditer(r"@([\d.]+):serial_write \S+ addr 0x04 val 0x(\w+)", text[mark:]):
+                value = int(m.group(2), 16)
+                changes.append((float(m.group(1)), value & 1, value >> 1 & 1))
+        return changes
 
     def adapter_lines(self):
         """The line as the FTDI driver last set it in the adapter: DTR and RTS
@@ -332,9 +363,10 @@ class Lab:
         far.rate = baud / 10 if dev == "/dev/ttyS1" else None
         return far
 
-    def start(self, dev, baud, *options):
+    def start(self, dev, baud, *options, namespace=""):
         self.guest.run("[ -n \"$GATE\" ] && kill -KILL $GATE && wait $GATE")
-        out = self.guest.must("gate_start %s %d %s" % (dev, baud, " ".join(options)))
+        out = self.guest.must("GATE_NS=%s; gate_start %s %d %s" % (namespace, dev, baud,
+                                                                   " ".join(options)))
         expect("user=gate exe=/lab/serialgate" in out, "not the program as its user: %s", out)
 
     def stop(self):
@@ -629,12 +661,108 @@ def check_left_as_found(lab, dev):
     return "4800 7E2 as found after a raw session at 9600 and an RFC 2217 one at 57600"
 
 
+# The flashing tools' reset: each pair of changes and the lines after it.
+RESET = ((("dtr", False), ("rts", True)), (("dtr", True), ("rts", False)), (("dtr", False),))
+# The lines (DTR, RTS) each change leaves, from DTR up and RTS down: the
+# pairs applied together, and each change on its own.
+RESET_TOGETHER = [(0, 1), (1, 0), (0, 0)]
+RESET_APART = [(0, 0), (0, 1), (1, 1), (1, 0), (0, 0)]
+
+
+def run_reset(lab, dev, batch, port, query, namespace=""):
+    """The flashing tools' reset from pyserial's rfc2217:// client, the
+    program run with -control-batch batch: the chip's line changes (seconds,
+    DTR, RTS) from the client's first change to the last one's end."""
+    lab.start(dev, 9600, "-rfc2217", "-control-batch", batch, namespace=namespace)
+    lab.device(dev, 9600)
+    client = serial.serial_for_url("rfc2217://127.0.0.1:%d%s" % (port, query), baudrate=9600,
+                                   timeout=5, do_not_open=True)
+    client.rts = False  # from the line a session starts with: DTR up, RTS down
+    client.open()
+    time.sleep(0.3)  # the open's own changes applied, a held one too
+    if dev == "/dev/ttyS1":
+        lab.guest.qmp("trace-event-set-state", name="serial_write", enable=True)
+    mark = lab.guest.log_mark()
+    for i, pair in enumerate(RESET):
+        for name, value in pair:
+            setattr(client, name, value)
+        if i + 1 < len(RESET):
+            time.sleep(0.1 if i == 0 else 0.05)
+    time.sleep(0.5)  # the last change is held for the batch's window
+    changes = lab.guest.modem_changes(dev, mark)
+    if dev == "/dev/ttyS1":
+        lab.guest.qmp("trace-event-set-state", name="serial_write", enable=False)
+    client.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return changes
+
+
+def gaps(changes):
+    """The milliseconds from each pair's first change to its second."""
+    return [(changes[i + 1][0] - changes[i][0]) * 1000 for i in (0, 2)]
+
+
+def check_reset_batch(lab, dev):
+    """The flashing tools' reset (DTR off + RTS on, 100 ms, DTR on + RTS
+    off, 50 ms, DTR off) from pyserial with ?ign_set_control, which sends
+    each change on its own and sleeps 100 ms after it: with -control-batch
+    150ms each pair reaches the chip as one change (one request to the FTDI
+    adapter, one write of the 16550's modem control register), the wrong
+    states between never; with -control-batch 0 each change is its own,
+    about pyserial's 100 ms apart."""
+    port = lab.guest.port
+    together = run_reset(lab, dev, "150ms", port, "?ign_set_control")
+    expect([c[1:] for c in together] == RESET_TOGETHER,
+           "-control-batch 150ms: the chip got %s, want %s", [c[1:] for c in together],
+           RESET_TOGETHER)
+    apart = run_reset(lab, dev, "0", port, "?ign_set_control")
+    expect([c[1:] for c in apart] == RESET_APART, "-control-batch 0: the chip got %s, want %s",
+           [c[1:] for c in apart], RESET_APART)
+    within = gaps(apart)
+    expect(all(80 <= g <= 250 for g in within),
+           "-control-batch 0: the pairs' changes %s ms apart, not about 100 ms",
+           "/".join("%.1f" % g for g in within))
+    return "150ms: %d changes, pairs together; 0: %d changes, pairs %s ms apart" % (
+        len(together), len(apart), "/".join("%.1f" % g for g in within))
+
+
+def check_reset_batch_slow_path(lab, dev):
+    """The same reset from pyserial that waits for each answer, over a
+    path with a 50 ms round trip (netem on both ends of a veth pair in the
+    guest, the program in a namespace of its own): with -control-batch 150ms
+    each pair still reaches the chip as one change; with -control-batch 0
+    the pairs' changes are a round trip apart."""
+    try:
+        rtt = lab.guest.must("netem_up")
+        # The least of ping's round trips: the first also waits for ARP,
+        # which the delay slows as well.
+        m = re.search(r"= ([\d.]+)/", rtt)
+        expect(m and 45 <= float(m.group(1)) <= 80, "the slow path's round trip: %s", rtt)
+        port = lab.guest.slow_port
+        together = run_reset(lab, dev, "150ms", port, "", namespace="far")
+        expect([c[1:] for c in together] == RESET_TOGETHER,
+               "-control-batch 150ms: the chip got %s, want %s", [c[1:] for c in together],
+               RESET_TOGETHER)
+        apart = run_reset(lab, dev, "0", port, "", namespace="far")
+        expect([c[1:] for c in apart] == RESET_APART, "-control-batch 0: the chip got %s, want %s",
+               [c[1:] for c in apart], RESET_APART)
+        within = gaps(apart)
+        expect(all(g >= 45 for g in within), "-control-batch 0: the pairs' changes %s ms apart, "
+               "under the round trip", "/".join("%.1f" % g for g in within))
+    finally:
+        if lab.guest.alive():
+            lab.guest.run("netem_down")
+    return "round trip %s ms; 150ms: pairs together; 0: pairs %s ms apart" % (
+        m.group(1), "/".join("%.1f" % g for g in within))
+
+
 DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
 # The checks, each on the devices it applies to: an ISA UART cannot be
 # unplugged.
 CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_stop, DEVICES),
           (check_unplug, ("/dev/ttyUSB0",)), (check_rfc2217, DEVICES),
-          (check_left_as_found, DEVICES)]
+          (check_left_as_found, DEVICES), (check_reset_batch, DEVICES),
+          (check_reset_batch_slow_path, DEVICES)]
 
 
 def main():
