@@ -28,7 +28,7 @@ Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   std::lock_guard<std::mutex> lock(p.readMutex);
   GateScope<Impl> op(p);
   if (!op) return SerialSysClosed();
-  return SerialSysRead(p, buf, len, n, std::move(beforeWait));
+  return SerialSysRead(p, buf, len, n, beforeWait);
 }
 
 Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
