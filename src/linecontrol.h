@@ -26,11 +26,12 @@ struct ComSession {
   TelnetOptions options;
   // What the line has, as last read back from the driver.
   LineFormat format;
-  // The output lines and break as this session set them: the state a device
-  // without modem lines (a pseudo-terminal) is answered with. Where the
-  // device has the lines, answers read them back instead.
-  bool dtr = true;
-  bool rts = false;
+  // The output lines and break as this session set them, starting as the
+  // port opened: the state a device without modem lines (a pseudo-terminal)
+  // is answered with. Where the device has the lines, answers read them back
+  // instead.
+  bool dtr = (kOpenOutputs & kLineDtr) != 0;
+  bool rts = (kOpenOutputs & kLineRts) != 0;
   bool breakOn = false;
   // The device took no DTR or RTS change: from then on both are answered
   // with this session's state (logged once).

@@ -61,6 +61,9 @@ enum ModemLine : unsigned {
   kLineCd = 32,
 };
 constexpr unsigned kModemInputs = kLineCts | kLineDsr | kLineRi | kLineCd;
+// The outputs a port opens with, and every session starts from: DTR up, RTS
+// down (the ModemLine bits of those that are up).
+constexpr unsigned kOpenOutputs = kLineDtr;
 
 // What the receiver met on the line, as bits.
 enum LineEvent : unsigned {
@@ -74,8 +77,8 @@ enum LineEvent : unsigned {
 // takes neither lock and wakes both. After Close every operation fails at
 // once; the object stays valid until its last owner lets go.
 //
-// The platform's port (Impl, defined by serial_posix.cpp or serial_win32.cpp)
-// is what OpenSerial makes. Every operation is virtual so that a test can
+// The platform's port (Impl: serial_platform.h, and the twin CMake picks) is
+// what OpenSerial makes. Every operation is virtual so that a test can
 // hand the relay a device of its own (tests/fakeport.h) with modem lines,
 // line events, errors and writes that stall, which no pseudo-terminal has.
 class SerialPort {
@@ -168,7 +171,7 @@ std::string SerialDevicePath(const std::string& name);
 // Opens and configures the port, with whatever the device sent before this
 // moment discarded; on failure the error is the system's text. The line
 // starts raw (nothing translated, nothing echoed) in the configured baud
-// and 8N1 with no flow control; DTR is raised and RTS dropped where the
+// and 8N1 with no flow control; the outputs are kOpenOutputs where the
 // device has them.
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out);
 

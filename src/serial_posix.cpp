@@ -1,5 +1,5 @@
-#include "serial.h"
-
+// The serial twin for POSIX (Linux): the system calls behind
+// serial_platform.h.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -14,27 +14,25 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "gate_posix.h"
 #include "opgate.h"
+#include "serial.h"
 #include "serial_baud.h"
+#include "serial_platform.h"
 #include "sys.h"
 #include "uucplock.h"
 
-struct SerialPort::Impl {
+namespace {
+
+struct SysPort : SerialPort::Impl {
   int fd = -1;
   std::string lockFile;  // the UUCP lock held from open to close
   WakeFd wake;
-  OpGate gate;
-  std::mutex readMutex;
-  std::mutex writeMutex;
-  // Line control: one change at a time, as each reads the settings and
-  // writes them back. Also guards counts.
-  std::mutex controlMutex;
-  // The receiver's error counts at the last look (TakeLineEvents).
+  // The receiver's error counts at the last look (under controlMutex).
   serial_icounter_struct counts{};
   std::chrono::milliseconds readTimeout = kReadTimeout;
   // The last read found little (under readMutex): the device is slower than
@@ -46,18 +44,14 @@ struct SerialPort::Impl {
   // room is most likely gone, so the next write waits for room first rather
   // than fail on it.
   bool full = false;
-  // What is written to a pseudo-terminal waits for the reader on the other
-  // side and never shows as queued: throwing it away would lose bytes that
-  // were counted as written.
-  bool pseudoTerminal = false;
   // The line's settings as the port had them before this program opened
   // it: put back at the close, so that other programs using the port
   // between sessions find it as they left it. Empty where they could not be
   // read.
   std::string found;
 
-  ~Impl() { Release(); }
-  void Release() {
+  ~SysPort() override { Release(); }
+  void Release() override {
     if (fd >= 0) {
       // At once rather than after the output drains: the session has
       // already let the line send what it could, and a line held by flow
@@ -76,167 +70,20 @@ struct SerialPort::Impl {
   }
 };
 
-SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SerialPort::SerialPort() = default;
-SerialPort::~SerialPort() = default;
-
-namespace {
-
-Err SysErr(int code) { return MakeErr(SystemMessage(code)); }
-
-// What a port that was closed under an operation, or before it, reports:
-// the same either way, as a session's end is the same whichever it met.
-Err CanceledErr() { return MakeErr(SystemMessage(ECANCELED), ErrKind::kClosed); }
+SysPort& Sys(SerialPort::Impl& p) { return static_cast<SysPort&>(p); }
 
 // Waits until the port is ready for events (*hangup tells whether it hung
 // up or failed). Nothing on readiness or after timeoutMs; an error when the
 // port was closed meanwhile or poll failed.
-Err AwaitReady(SerialPort::Impl& p, short events, int timeoutMs, bool* hangup) {
+Err AwaitReady(SysPort& p, short events, int timeoutMs, bool* hangup) {
   switch (WaitFd(p.fd, events, p.wake, timeoutMs, hangup)) {
     case Woken::kClosed:
-      return CanceledErr();
+      return SerialSysCanceled();
     case Woken::kFailed:
-      return SysErr(errno);
+      return SerialSysErr(errno);
     default:
       return Err{};
   }
-}
-
-}  // namespace
-
-Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
-  *n = 0;
-  Impl& p = *impl_;
-  std::lock_guard<std::mutex> lock(p.readMutex);
-  GateScope<Impl> op(p);
-  if (!op) return CanceledErr();
-  // Like the Windows time-out conversion: none at all means "practically never".
-  const auto timeout =
-      p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  bool hangup = false;
-  bool waitFirst = p.drained;
-  while (len > 0) {
-    if (!waitFirst) {
-      ssize_t r = read(p.fd, buf, len);
-      if (r > 0) {
-        *n = static_cast<size_t>(r);
-        p.drained = *n <= kChunk;
-        break;
-      }
-      // A tty whose other end went away reads 0 or fails with EIO, at once
-      // and for ever: that is the device's end, not a quiet line.
-      if (r == 0) return SysErr(EIO);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
-      if (hangup) return SysErr(EIO);  // poll reported a hang-up yet nothing can be read
-    }
-    waitFirst = false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
-    if (left.count() <= 0) break;  // time-out: 0 bytes and no error
-    int waitMs = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
-    beforeWait();
-    if (Err err = AwaitReady(p, POLLIN, waitMs, &hangup)) return err;
-  }
-  return Err{};
-}
-
-Err SerialPort::Write(const char* buf, size_t len, size_t* n) {
-  *n = 0;
-  Impl& p = *impl_;
-  std::lock_guard<std::mutex> lock(p.writeMutex);
-  GateScope<Impl> op(p);
-  if (!op) return CanceledErr();
-  bool hangup = false;
-  while (*n < len) {
-    ssize_t r = write(p.fd, buf + *n, len - *n);
-    if (r > 0) {
-      *n += static_cast<size_t>(r);
-      hangup = false;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
-    if (hangup) return SysErr(EIO);
-    if (Err err = AwaitReady(p, POLLOUT, -1, &hangup)) return err;
-  }
-  return Err{};
-}
-
-Err SerialPort::WriteSome(const char* buf, size_t len, size_t* n,
-                          std::chrono::milliseconds maxWait) {
-  *n = 0;
-  Impl& p = *impl_;
-  std::lock_guard<std::mutex> lock(p.writeMutex);
-  GateScope<Impl> op(p);
-  if (!op) return CanceledErr();
-  bool waited = false, hangup = false;
-  const int waitMs =
-      maxWait.count() > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
-  if (p.full && len > 0) {
-    if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
-    waited = true;
-  }
-  while (len > 0) {
-    ssize_t r = write(p.fd, buf, len);
-    if (r > 0) {
-      *n = static_cast<size_t>(r);
-      p.full = *n < len;
-      break;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SysErr(errno);
-    if (hangup) return SysErr(EIO);
-    if (waited) break;  // no room within maxWait: 0 bytes, no error
-    if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
-    waited = true;
-  }
-  return Err{};
-}
-
-size_t SerialPort::OutputQueued() { return QueuedCount(*impl_, TIOCOUTQ); }
-
-// A driver closes a port with output queued only after its closing wait
-// (30 s by default), and the next session waits for that close.
-size_t SerialPort::DiscardOutput() {
-  Impl& p = *impl_;
-  if (p.pseudoTerminal) return 0;
-  const size_t queued = OutputQueued();
-  GateScope<Impl> op(p);
-  if (!op || tcflush(p.fd, TCOFLUSH) != 0) return 0;
-  return queued;
-}
-
-// Takes neither lock. The descriptor itself is closed once no operation is
-// using it any more, at once when none is.
-Err SerialPort::Close() {
-  Impl& p = *impl_;
-  return ShutAndWake(p) ? Err{} : CanceledErr();
-}
-
-std::string SerialDevicePath(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return name;
-  // COM1 is the first serial port, /dev/ttyS0.
-  if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-      (name[2] == 'M' || name[2] == 'm')) {
-    bool digits = true;
-    for (size_t i = 3; i < name.size(); i++)
-      digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
-    if (digits && name[3] != '0' && name.size() <= 12) {
-      return "/dev/ttyS" + std::to_string(std::stoull(name.substr(3)) - 1);
-    }
-  }
-  return "/dev/" + name;
-}
-
-namespace {
-
-bool NoSuchControl(int code) { return code == ENOTTY || code == EINVAL; }
-
-// A control the device lacks is its own kind: the port goes on working.
-Err ControlErr(int code) {
-  return NoSuchControl(code) ? MakeErr(SystemMessage(code), ErrKind::kUnsupported) : SysErr(code);
 }
 
 // Raw: no echo, no line editing, no signal characters, no CR/LF
@@ -392,82 +239,157 @@ int SetLines(int fd, unsigned which, unsigned on) {
 
 }  // namespace
 
-// Every line-control call holds the control lock, then passes the gate.
-using ControlScope = SerializedGateScope<SerialPort::Impl>;
+// What a port that was closed under an operation, or before it, reports:
+// the same either way, as a session's end is the same whichever it met.
+Err SerialSysClosed() { return SerialSysCanceled(); }
+Err SerialSysCanceled() { return MakeErr(SystemMessage(ECANCELED), ErrKind::kClosed); }
 
-Err SerialPort::SetFormat(const LineFormat& want, LineFormat* now) {
-  Impl& p = *impl_;
-  ControlScope op(p, p.controlMutex);
-  if (!op) return CanceledErr();
-  // A value the driver refuses, for whatever reason, is answered with what
-  // the line has: only a line that cannot be read back has failed.
-  ApplyFormat(p.fd, want);
-  if (int e = ReadFormat(p.fd, now)) return SysErr(e);
+bool SerialSysNoSuchControl(long code) { return code == ENOTTY || code == EINVAL; }
+
+Err SerialSysRead(SerialPort::Impl& port, char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
+  SysPort& p = Sys(port);
+  // Like the Windows time-out conversion: none at all means "practically never".
+  const auto timeout =
+      p.readTimeout.count() > 0 ? p.readTimeout : std::chrono::milliseconds(0xFFFFFFFE);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool hangup = false;
+  bool waitFirst = p.drained;
+  while (len > 0) {
+    if (!waitFirst) {
+      ssize_t r = read(p.fd, buf, len);
+      if (r > 0) {
+        *n = static_cast<size_t>(r);
+        p.drained = *n <= kChunk;
+        break;
+      }
+      // A tty whose other end went away reads 0 or fails with EIO, at once
+      // and for ever: that is the device's end, not a quiet line.
+      if (r == 0) return SerialSysErr(EIO);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return SerialSysErr(errno);
+      if (hangup) return SerialSysErr(EIO);  // poll reported a hang-up yet nothing can be read
+    }
+    waitFirst = false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+    if (left.count() <= 0) break;  // time-out: 0 bytes and no error
+    int waitMs = left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+    beforeWait();
+    if (Err err = AwaitReady(p, POLLIN, waitMs, &hangup)) return err;
+  }
   return Err{};
 }
 
-Err SerialPort::GetFormat(LineFormat* now) {
-  Impl& p = *impl_;
-  ControlScope op(p, p.controlMutex);
-  if (!op) return CanceledErr();
-  if (int e = ReadFormat(p.fd, now)) return SysErr(e);
+Err SerialSysWrite(SerialPort::Impl& port, const char* buf, size_t len, size_t* n) {
+  SysPort& p = Sys(port);
+  bool hangup = false;
+  while (*n < len) {
+    ssize_t r = write(p.fd, buf + *n, len - *n);
+    if (r > 0) {
+      *n += static_cast<size_t>(r);
+      hangup = false;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SerialSysErr(errno);
+    if (hangup) return SerialSysErr(EIO);
+    if (Err err = AwaitReady(p, POLLOUT, -1, &hangup)) return err;
+  }
   return Err{};
 }
 
-Err SerialPort::SetModemLine(ModemLine line, bool on) {
-  Impl& p = *impl_;
-  ControlScope op(p, p.controlMutex);
-  if (!op) return CanceledErr();
-  if (int e = SetLine(p.fd, line, on)) return ControlErr(e);
+Err SerialSysWriteSome(SerialPort::Impl& port, const char* buf, size_t len, size_t* n,
+                       std::chrono::milliseconds maxWait) {
+  SysPort& p = Sys(port);
+  bool waited = false, hangup = false;
+  const int waitMs =
+      maxWait.count() > INT_MAX ? INT_MAX : static_cast<int>(std::max<int64_t>(0, maxWait.count()));
+  if (p.full && len > 0) {
+    if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
+    waited = true;
+  }
+  while (len > 0) {
+    ssize_t r = write(p.fd, buf, len);
+    if (r > 0) {
+      *n = static_cast<size_t>(r);
+      p.full = *n < len;
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SerialSysErr(errno);
+    if (hangup) return SerialSysErr(EIO);
+    if (waited) break;  // no room within maxWait: 0 bytes, no error
+    if (Err err = AwaitReady(p, POLLOUT, waitMs, &hangup)) return err;
+    waited = true;
+  }
   return Err{};
 }
 
-Err SerialPort::SetModemLines(unsigned which, unsigned on) {
-  Impl& p = *impl_;
-  ControlScope op(p, p.controlMutex);
-  if (!op) return CanceledErr();
-  if ((which & (kLineDtr | kLineRts)) == 0) return Err{};
-  if (int e = SetLines(p.fd, which, on)) return ControlErr(e);
-  return Err{};
+size_t SerialSysOutputQueued(SerialPort::Impl& p) {
+  int n = 0;
+  if (ioctl(Sys(p).fd, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
-Err SerialPort::SetBreak(bool on) {
-  Impl& p = *impl_;
-  ControlScope op(p, p.controlMutex);
-  if (!op) return CanceledErr();
-  if (ioctl(p.fd, on ? TIOCSBRK : TIOCCBRK) != 0) return ControlErr(errno);
-  return Err{};
+bool SerialSysDiscardOutput(SerialPort::Impl& p) { return tcflush(Sys(p).fd, TCOFLUSH) == 0; }
+
+bool SerialSysClose(SerialPort::Impl& p) { return ShutAndWake(Sys(p)); }
+
+// A value the driver refuses is no failure here (SetFormat reads the line
+// back); at the open it is.
+long SerialSysApplyFormat(SerialPort::Impl& p, const LineFormat& want) {
+  ApplyFormat(Sys(p).fd, want);
+  return 0;
 }
 
-Err SerialPort::Purge(bool input, bool output) {
-  Impl& p = *impl_;
-  ControlScope op(p, p.controlMutex);
-  if (!op) return CanceledErr();
-  if (!input && !output) return Err{};
-  if (tcflush(p.fd, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) != 0)
-    return SysErr(errno);
-  return Err{};
+long SerialSysReadFormat(SerialPort::Impl& p, LineFormat* now) {
+  return ReadFormat(Sys(p).fd, now);
 }
 
-Err SerialPort::GetModemLines(unsigned* lines) {
-  Impl& p = *impl_;
-  GateScope<Impl> op(p);
-  if (!op) return CanceledErr();
-  if (int e = ModemBits(p.fd, lines)) return ControlErr(e);
-  return Err{};
+long SerialSysSetModemLine(SerialPort::Impl& p, ModemLine line, bool on) {
+  return SetLine(Sys(p).fd, line, on);
+}
+
+long SerialSysSetModemLines(SerialPort::Impl& p, unsigned which, unsigned on) {
+  return SetLines(Sys(p).fd, which, on);
+}
+
+long SerialSysSetBreak(SerialPort::Impl& p, bool on) {
+  return ioctl(Sys(p).fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno;
+}
+
+long SerialSysPurge(SerialPort::Impl& p, bool input, bool output) {
+  const int queue = input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH;
+  return tcflush(Sys(p).fd, queue) == 0 ? 0 : errno;
+}
+
+long SerialSysTakeLineEvents(SerialPort::Impl& p, unsigned* events) {
+  SysPort& s = Sys(p);
+  serial_icounter_struct now{};
+  if (ioctl(s.fd, TIOCGICOUNT, &now) != 0) return errno;
+  if (now.brk != s.counts.brk) *events |= kEventBreak;
+  if (now.frame != s.counts.frame) *events |= kEventFraming;
+  if (now.parity != s.counts.parity) *events |= kEventParity;
+  if (now.overrun != s.counts.overrun || now.buf_overrun != s.counts.buf_overrun)
+    *events |= kEventOverrun;
+  s.counts = now;
+  return 0;
+}
+
+long SerialSysModemLines(SerialPort::Impl& p, unsigned* lines) {
+  return ModemBits(Sys(p).fd, lines);
 }
 
 // Linux can wait for a change (TIOCMIWAIT), but nothing wakes that wait but
 // the change itself or a signal: Close could not end it. So the lines are
 // looked at every kModemPoll, sleeping on the wake descriptor in between.
-Err SerialPort::WaitModemChange(unsigned mask, unsigned* lines, std::chrono::milliseconds maxWait) {
-  Impl& p = *impl_;
-  GateScope<Impl> op(p);
-  if (!op) return CanceledErr();
+Err SerialSysWaitModemChange(SerialPort::Impl& p, unsigned mask, unsigned* lines,
+                             std::chrono::milliseconds maxWait) {
+  SysPort& s = Sys(p);
   const auto end = std::chrono::steady_clock::now() + maxWait;
   for (;;) {
     unsigned now = 0;
-    if (int e = ModemBits(p.fd, &now)) return ControlErr(e);
+    if (int e = ModemBits(s.fd, &now)) return SerialControlErr(e);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (((now ^ *lines) & mask) != 0 || left.count() <= 0) {
@@ -475,34 +397,30 @@ Err SerialPort::WaitModemChange(unsigned mask, unsigned* lines, std::chrono::mil
       return Err{};
     }
     const int waitMs = static_cast<int>(std::min<int64_t>(left.count(), kModemPoll.count()));
-    switch (WaitFd(p.wake.fd, POLLIN, p.wake, waitMs)) {
+    switch (WaitFd(s.wake.fd, POLLIN, s.wake, waitMs)) {
       case Woken::kFailed:
-        return SysErr(errno);
+        return SerialSysErr(errno);
       case Woken::kTimeout:
         break;
       default:
-        return CanceledErr();  // only the wake descriptor is watched
+        return SerialSysCanceled();  // only the wake descriptor is watched
     }
   }
 }
 
-Err SerialPort::TakeLineEvents(unsigned* events) {
-  *events = 0;
-  Impl& p = *impl_;
-  ControlScope op(p, p.controlMutex);
-  if (!op) return CanceledErr();
-  serial_icounter_struct now{};
-  if (ioctl(p.fd, TIOCGICOUNT, &now) != 0) {
-    if (NoSuchControl(errno)) return Err{};
-    return SysErr(errno);
+std::string SerialDevicePath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  // COM1 is the first serial port, /dev/ttyS0.
+  if (name.size() > 3 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
+      (name[2] == 'M' || name[2] == 'm')) {
+    bool digits = true;
+    for (size_t i = 3; i < name.size(); i++)
+      digits = digits && std::isdigit(static_cast<unsigned char>(name[i]));
+    if (digits && name[3] != '0' && name.size() <= 12) {
+      return "/dev/ttyS" + std::to_string(std::stoull(name.substr(3)) - 1);
+    }
   }
-  if (now.brk != p.counts.brk) *events |= kEventBreak;
-  if (now.frame != p.counts.frame) *events |= kEventFraming;
-  if (now.parity != p.counts.parity) *events |= kEventParity;
-  if (now.overrun != p.counts.overrun || now.buf_overrun != p.counts.buf_overrun)
-    *events |= kEventOverrun;
-  p.counts = now;
-  return Err{};
+  return "/dev/" + name;
 }
 
 namespace {
@@ -518,17 +436,17 @@ bool IsPseudoTerminal(int fd) {
 
 }  // namespace
 
-Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
-  const std::string path = SerialDevicePath(config.name);
+Err SerialSysOpen(const std::string& path, const LineFormat& format, unsigned outputs,
+                  std::chrono::milliseconds readTimeout, std::unique_ptr<SerialPort::Impl>* out) {
   // The lock comes first: a device that another program holds is not even
   // opened, as an open alone raises DTR.
-  auto impl = std::make_unique<SerialPort::Impl>();
-  if (Err err = LockDevice(path, &impl->lockFile)) return err;
+  auto port = std::make_unique<SysPort>();
+  if (Err err = LockDevice(path, &port->lockFile)) return err;
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SysErr(errno);  // impl's destructor removes the lock
+  if (fd < 0) return SerialSysErr(errno);  // port's destructor removes the lock
   auto fail = [fd](int code) {
     close(fd);
-    return SysErr(code);
+    return SerialSysErr(code);
   };
   // Only one opener at a time. TIOCEXCL keeps other openers out but not
   // root; the lock also stops another instance of this program run as root.
@@ -547,31 +465,29 @@ Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
     ioctl(fd, TIOCNXCL);
     return fail(code);
   };
-  LineFormat format;
-  format.baud = LineBaud(config.baud);
   if (int e = MakeRaw(fd)) return failExcl(e);
   if (int e = ApplyFormat(fd, format)) return failExcl(e);
-  // DTR up, RTS down. Devices without modem lines (pseudo-terminals among
-  // them) refuse the request, which is no reason to refuse the port.
-  for (auto [line, on] : {std::pair{kLineDtr, true}, std::pair{kLineRts, false}}) {
-    int e = SetLine(fd, line, on);
-    if (e != 0 && !NoSuchControl(e)) return failExcl(e);
+  // One line at a time: a device without modem lines (a pseudo-terminal)
+  // refuses each, which is no reason to refuse the port.
+  for (ModemLine line : {kLineDtr, kLineRts}) {
+    int e = SetLine(fd, line, (outputs & line) != 0);
+    if (e != 0 && !SerialSysNoSuchControl(e)) return failExcl(e);
   }
   // Bytes the device sent before this session (a reply the last client did
   // not wait for, chatter between sessions) are not this client's.
   if (tcflush(fd, TCIFLUSH) != 0) return failExcl(errno);
   // The driver's queues size themselves; there is no request for 64-byte
   // input and output queues to make here.
-  impl->fd = fd;
-  impl->found = std::move(found);
-  impl->readTimeout = config.readTimeout;
-  impl->pseudoTerminal = IsPseudoTerminal(fd);
+  port->fd = fd;
+  port->found = std::move(found);
+  port->readTimeout = readTimeout;
+  port->keepsOutput = IsPseudoTerminal(fd);
   // Errors counted before this session are not its events.
-  ioctl(fd, TIOCGICOUNT, &impl->counts);
-  if (!impl->wake.Open()) {
+  ioctl(fd, TIOCGICOUNT, &port->counts);
+  if (!port->wake.Open()) {
     int e = errno;
-    return SysErr(e);  // impl's destructor closes fd
+    return SerialSysErr(e);  // port's destructor closes fd
   }
-  *out = std::make_shared<SerialPort>(std::move(impl));
+  *out = std::move(port);
   return Err{};
 }

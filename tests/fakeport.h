@@ -79,7 +79,7 @@ class FakePort : public SerialPort {
   size_t readChunk_ = 65536;
   size_t reads_ = 0;
   bool hold_ = false;
-  unsigned lines_ = kLineDtr;
+  unsigned lines_ = kOpenOutputs;  // as a port opens
   unsigned events_ = 0;
   std::string fail_;
   bool stall_ = false;
