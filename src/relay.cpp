@@ -108,6 +108,17 @@ void Session::CloseOutbox() {
   changed_.notify_all();
 }
 
+bool Session::Running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pumps_ > 0;
+}
+
+void Session::EndForNewcomer() {
+  stop.store(true);
+  conn->Close();
+  Announce();
+}
+
 void Session::Supervise() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (pumps_ > 0) {
@@ -905,27 +916,77 @@ void StartSession(const std::shared_ptr<Session>& session) {
   }
 }
 
+namespace {
+
+// Accepts one client the allow list lets in; null when none came (the
+// listener's error is logged).
+std::shared_ptr<Conn> AcceptClient(Listener& listener, const RelaySettings& settings) {
+  std::shared_ptr<Conn> conn;
+  Err err = listener.Accept(&conn, settings.tcp);
+  if (err) {
+    LogText(err.text);
+    if (!err.Is(ErrKind::kClosed) && forever.load()) std::this_thread::sleep_for(kAcceptRetryPause);
+    return nullptr;
+  }
+  if (!LetIn(*conn, settings.allow)) return nullptr;
+  return conn;
+}
+
+// Opens and starts the session for conn; null when the client was dropped
+// or turned away.
+std::shared_ptr<Session> Serve(const std::shared_ptr<Listener>& listener,
+                               const std::shared_ptr<Conn>& conn, const RelaySettings& settings) {
+  LogText("Accepted");
+  std::shared_ptr<Session> session = AdmitClient(conn, settings);
+  if (!session) return nullptr;
+  session->clientWaiting = [listener] { return listener->ClientWaiting(); };
+  RegisterSession(session);
+  StartSession(session);
+  return session;
+}
+
+// Take-over: the listener never waits for a session. A newcomer ends the
+// running one, whose workers are waited for so that the port is closed
+// (and what it held thrown away) before the newcomer's session opens it.
+// At a stop, the last session is supervised as in the default mode.
+void ListenTakingOver(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
+  std::shared_ptr<Session> current;
+  auto finish = [&] {
+    if (!current) return;
+    current->Supervise();
+    UnregisterSession(current.get());
+    current.reset();
+  };
+  for (bool first = true; first || forever.load(); first = false) {
+    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings);
+    if (!conn) continue;
+    if (current && current->Running()) {
+      LogText("Take over: " + conn->RemoteAddr() + " replaces " + current->conn->RemoteAddr());
+      current->EndForNewcomer();
+    }
+    finish();
+    current = Serve(listener, conn, settings);
+  }
+  finish();
+}
+
+}  // namespace
+
 void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
   EnterThread("Listen");
+  if (settings.takeover) {
+    ListenTakingOver(listener, settings);
+    ExitThread("Listen");
+    return;
+  }
   // The first accept is tried even when a stop came before this thread got
   // here: the listening socket is closed by then, so the accept fails at
   // once and a stop leaves the same lines in the log however early it came.
   for (bool first = true; first || forever.load(); first = false) {
-    std::shared_ptr<Conn> conn;
-    Err err = listener->Accept(&conn, settings.tcp);
-    if (err) {
-      LogText(err.text);
-      if (!err.Is(ErrKind::kClosed) && forever.load())
-        std::this_thread::sleep_for(kAcceptRetryPause);
-      continue;
-    }
-    if (!LetIn(*conn, settings.allow)) continue;
-    LogText("Accepted");
-    std::shared_ptr<Session> session = AdmitClient(conn, settings);
+    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings);
+    if (!conn) continue;
+    std::shared_ptr<Session> session = Serve(listener, conn, settings);
     if (!session) continue;
-    session->clientWaiting = [listener] { return listener->ClientWaiting(); };
-    RegisterSession(session);
-    StartSession(session);
     // One session at a time: the next client waits in the listening
     // socket's queue until this one has ended.
     session->Supervise();

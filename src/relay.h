@@ -52,6 +52,9 @@ struct RelaySettings {
   WindDown windDown;
   // What every accepted connection gets.
   TcpTimers tcp;
+  // A client that arrives while a session runs ends that session and is
+  // served at once, rather than waiting for it to end.
+  bool takeover = false;
 };
 
 struct ComSession;
@@ -136,6 +139,14 @@ class Session {
   // The writer has gone: what is queued and what comes is dropped.
   void CloseOutbox();
 
+  // Whether a worker of the session still runs.
+  bool Running();
+
+  // Ends the session for a newcomer (take-over): what its client sent and
+  // the device has not taken is dropped, what the device sent and its
+  // client has not taken is thrown away with its connection.
+  void EndForNewcomer();
+
   // Waits until every worker has ended. A stop request is taken the moment
   // it comes: "receive sigReadConn", then the session's stop flag is set
   // and its connection closed.
@@ -160,6 +171,8 @@ void UnregisterSession(const Session* session);
 
 // Worker "Listen": accepts clients, admits one at a time (the next client
 // is accepted only once the last session has ended), and supervises each.
+// With take-over it keeps accepting while a session runs: a newcomer ends
+// the running session, which is waited for, and is then served.
 void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings);
 
 // Worker "ReadComm": serial port to client.

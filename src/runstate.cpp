@@ -26,6 +26,8 @@ int64_t* pControlBatch = commandLine.Duration(
 std::string* pAllow = commandLine.String(
     "allow", "", "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
     CheckAllowValue);
+bool* pTakeover = commandLine.Bool(
+    "takeover", false, "A client that arrives while a session runs ends it and is served at once");
 
 FlagSet::Result ParseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> rest;

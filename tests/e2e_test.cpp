@@ -932,6 +932,102 @@ TEST_F(BridgeTest, AQueuedClientIsServedSoonAfterTheLastOneClosed) {
   Stop();
 }
 
+// Writes stream seed to fd until fd takes no more for a moment (every
+// buffer on the way is full); the bytes written.
+size_t FillUntilBlocked(int fd, uint32_t seed) {
+  PatternStream stream(seed);
+  char buf[4096];
+  size_t written = 0;
+  for (;;) {
+    pollfd pf = {fd, POLLOUT, 0};
+    if (poll(&pf, 1, 300) <= 0) return written;
+    stream.Fill(buf, sizeof buf);
+    // One byte at a time once a write is refused would be too slow: a short
+    // write leaves the rest of the buffer for the next round.
+    ssize_t n = send(fd, buf, sizeof buf, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) {
+      const int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      n = write(fd, buf, sizeof buf);
+      fcntl(fd, F_SETFL, flags);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return written;
+    written += static_cast<size_t>(n);
+    // A pattern stream cannot step back: what was not taken is lost to it,
+    // so the stream written is only ever whole-buffer pieces.
+    if (static_cast<size_t>(n) < sizeof buf) return written;
+  }
+}
+
+// A client that never reads and never closes (a laptop gone to sleep) holds
+// the port until keep-alive gives up; with -takeover the next client ends
+// its session at once. Nothing of the old session reaches the newcomer: the
+// device's bytes the old client never took are gone, and of the old
+// client's bytes the device gets at most what it was already given, never
+// after the newcomer's.
+TEST_F(BridgeTest, ANewcomerTakesOverFromAClientThatNeverReadsNorCloses) {
+  Start("", {"-takeover"});
+  int old = Connect();
+  Expect("---3");
+  // Both directions stuck: the device floods a client that never reads, and
+  // the client floods a device that never reads.
+  const size_t down = FillUntilBlocked(pty_.master, 51);
+  const size_t up = FillUntilBlocked(old, 52);
+  ASSERT_GT(down, 0u);
+  ASSERT_GT(up, 0u);
+  const size_t from = proc_.Lines().size();
+  const auto connected = Clock::now();
+  int next = Connect();
+  ASSERT_TRUE(WriteAll(next, "hello", 5));
+  // The device reads all it is given until the newcomer's bytes arrive.
+  std::string atDevice;
+  EXPECT_TRUE(ReadUntil(pty_.master, "hello", &atDevice, Ms(3000)));
+  const auto firstByte = Clock::now();
+  EXPECT_LT(firstByte - connected, Ms(1000));
+  ASSERT_GE(atDevice.size(), 5u);
+  EXPECT_EQ(atDevice.substr(atDevice.size() - 5), "hello");
+  const std::string oldPart = atDevice.substr(0, atDevice.size() - 5);
+  EXPECT_TRUE(oldPart == Pattern(oldPart.size(), 52)) << "not the old client's stream";
+  EXPECT_LT(oldPart.size(), up);
+  // One line names both peers; the old session ended before the new one.
+  sockaddr_in mine{}, theirs{};
+  socklen_t len = sizeof mine;
+  getsockname(next, reinterpret_cast<sockaddr*>(&mine), &len);
+  len = sizeof theirs;
+  getsockname(old, reinterpret_cast<sockaddr*>(&theirs), &len);
+  const std::string line = "Take over: 127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) +
+                           " replaces 127.0.0.1:" + std::to_string(ntohs(theirs.sin_port));
+  const int takeOver = Expect(line, from);
+  const int oldEnd = Expect("Exit thread ReadTCP", from);
+  const int accepted = Expect("Accepted", from);
+  EXPECT_LT(takeOver, oldEnd);
+  EXPECT_LT(oldEnd, accepted);
+  // Nothing the device sent before is left for the newcomer.
+  ASSERT_TRUE(WriteAll(pty_.master, "fresh", 5));
+  char got[5] = {};
+  EXPECT_EQ(ReadFull(next, got, 5, Ms(3000)), 5u);
+  EXPECT_EQ(std::string(got, 5), "fresh");
+  // The old connection is closed (reset, as it left input unread): what it
+  // still holds is the old stream's start, and then it ends.
+  std::string rest;
+  bool ended = false;
+  for (auto end = Clock::now() + Ms(3000); !ended && Clock::now() < end;) {
+    char buf[65536];
+    pollfd pf = {old, POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) continue;
+    ssize_t n = read(old, buf, sizeof buf);
+    if (n > 0) rest.append(buf, static_cast<size_t>(n));
+    ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LE(rest.size(), down);
+  EXPECT_TRUE(rest == Pattern(rest.size(), 51));
+  close(old);
+  close(next);
+  Stop();
+}
+
 // A stop request sent the moment the first line appears is a stop like any
 // other: status 0, "Shutdown." last.
 TEST_F(BridgeTest, AStopRequestAtTheFirstLineIsAnOrderlyStop) {

@@ -29,6 +29,9 @@ struct Table {
       set.String("allow", "",
                  "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
                  CheckAllowValue);
+  bool* takeover =
+      set.Bool("takeover", false,
+               "A client that arrives while a session runs ends it and is served at once");
 };
 
 using O = FlagSet::Outcome;

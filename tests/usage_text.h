@@ -22,7 +22,9 @@ inline const char* UsageBody() {
          "    \tSerial port (default \"COM1\")\n"
          "  -rfc2217\n"
          "    \tLine control (RFC 2217): clients may set the line's speed and format, DTR, RTS and "
-         "break\n";
+         "break\n"
+         "  -takeover\n"
+         "    \tA client that arrives while a session runs ends it and is served at once\n";
 }
 
 inline std::string UsageFor(const std::string& program) {

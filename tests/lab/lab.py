@@ -756,13 +756,53 @@ def check_reset_batch_slow_path(lab, dev):
         m.group(1), "/".join("%.1f" % g for g in within))
 
 
+def check_takeover(lab, dev):
+    """-takeover: a client that changed the line over RFC 2217 (57600 7E2,
+    DTR down, RTS up) and then neither reads nor closes is replaced by a
+    newcomer, whose first byte reaches the device within a second of its
+    connect, on a line back at the command line's settings; the old client's
+    connection is closed."""
+    baud = 9600
+    lab.start(dev, baud, "-rfc2217", "-takeover")
+    far = lab.device(dev, baud)
+    old = serial.serial_for_url("rfc2217://127.0.0.1:%d" % lab.guest.port, baudrate=baud,
+                                timeout=5, do_not_open=True)
+    old.rts = False
+    old.open()
+    old.apply_settings({"baudrate": 57600, "bytesize": 7, "parity": "E", "stopbits": 2})
+    old.dtr = False
+    old.rts = True
+    expect_line(lab, dev, {"ispeed": 57600, "bits": 7, "dtr": 0, "rts": 1}, "the old session",
+                within=5)
+    # The device talks to a client that no longer reads.
+    far.send(noise(2000, 11))
+    connected = time.monotonic()
+    new = lab.client()
+    new.send(b"#")
+    expect(far.wait(lambda e: e.data.endswith(b"#"), 10), "the newcomer never reached the device")
+    took = (far.last_at or time.monotonic()) - connected
+    expect(took < 1, "the newcomer's first byte reached the device %.2f s after its connect", took)
+    expect_line(lab, dev, dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP), "the newcomer's line")
+    # pyserial's reader thread sees the connection end.
+    deadline = time.monotonic() + 5
+    while old.is_open and old._thread is not None and old._thread.is_alive() \
+            and time.monotonic() < deadline:
+        time.sleep(0.05)
+    expect(old._thread is None or not old._thread.is_alive(), "the old connection is still open")
+    old.close()
+    new.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return "first byte %.0f ms after the connect; the line back at %d 8N1, DTR up, RTS down" % (
+        took * 1000, baud)
+
+
 DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
 # The checks, each on the devices it applies to: an ISA UART cannot be
 # unplugged.
 CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_stop, DEVICES),
           (check_unplug, ("/dev/ttyUSB0",)), (check_rfc2217, DEVICES),
           (check_left_as_found, DEVICES), (check_reset_batch, DEVICES),
-          (check_reset_batch_slow_path, DEVICES)]
+          (check_reset_batch_slow_path, DEVICES), (check_takeover, ("/dev/ttyUSB0",))]
 
 
 def main():

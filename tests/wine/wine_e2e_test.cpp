@@ -5,6 +5,7 @@
 // that runs far too long, with its programs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -385,6 +387,34 @@ TEST_F(WineBridgeTest, RelaysClientBytesToTheDeviceSessionAfterSession) {
   }
   EXPECT_EQ(SumChunks("TCP->Serial "), data[0].size() + data[1].size());
   EXPECT_EQ(proc_.CountLines("Accepted"), 2u);
+  Stop();
+}
+
+// -takeover through the Windows twins: a newcomer ends a session whose
+// client never reads nor closes, and reaches the device; the old client's
+// connection ends.
+TEST_F(WineBridgeTest, ANewcomerTakesOverASession) {
+  Start("", {"-takeover"});
+  int old = Connect();
+  ExpectSession();
+  ExpectRelayedToDevice(old, "old");
+  const size_t from = proc_.Lines().size();
+  int next = Connect();
+  Expect("Take over: 127.0.0.1:", from);
+  ExpectSession(from);
+  ExpectRelayedToDevice(next, "new");
+  std::string rest;
+  bool ended = false;
+  for (auto end = Clock::now() + Ms(8000); !ended && Clock::now() < end;) {
+    char buf[4096];
+    pollfd pf = {old, POLLIN, 0};
+    if (poll(&pf, 1, 100) <= 0) continue;
+    ssize_t n = read(old, buf, sizeof buf);
+    ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(ended) << LogTail();
+  close(old);
+  close(next);
   Stop();
 }
 
