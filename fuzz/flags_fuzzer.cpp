@@ -252,19 +252,26 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   }
   {
     // -allow's causes name the entry that is wrong.
+    // The value may hold that text too: the quoted value is the one that
+    // unquotes whole.
     const std::string mid = " for flag -allow: ";
-    const size_t at = m.find(mid);
-    std::string value;
-    if (StartsWith(m, kInvalid) && at != std::string::npos &&
-        Unquote(m.substr(kInvalid.size(), at - kInvalid.size()), &value)) {
+    for (size_t at = m.find(mid); StartsWith(m, kInvalid) && at != std::string::npos;
+         at = m.find(mid, at + 1)) {
+      std::string value;
+      if (at < kInvalid.size() || !Unquote(m.substr(kInvalid.size(), at - kInvalid.size()), &value))
+        continue;
       Require(CheckAllowValue(value) == m.substr(at + mid.size()), "invalid -allow's cause", m);
       return;
     }
   }
   if (StartsWith(m, kBadBool)) {
     // A boolean's value only ever comes after "=": never the next argument.
-    const std::string tail = " for -rfc2217: parse error";
-    Require(EndsWith(m, tail) && m.size() >= kBadBool.size() + tail.size(),
+    std::string flag;
+    for (const char* b : {"rfc2217", "takeover"}) {
+      if (EndsWith(m, std::string(" for -") + b + ": parse error")) flag = b;
+    }
+    const std::string tail = " for -" + flag + ": parse error";
+    Require(!flag.empty() && m.size() >= kBadBool.size() + tail.size(),
             "invalid-boolean message has its form", m);
     const std::string quoted = m.substr(kBadBool.size(), m.size() - kBadBool.size() - tail.size());
     std::string value;
@@ -273,10 +280,10 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
     Require(!ParseBool(value, &b), "an invalid boolean does not parse", m);
     Require(SomeArg(
                 args,
-                [](const std::string& a, const std::string& v) {
-                  return NamesOption(a, "rfc2217=" + v, false);
+                [](const std::string& a, const std::string& given) {
+                  return NamesOption(a, given, false);
                 },
-                value),
+                flag + "=" + value),
             "invalid boolean was given with =", m);
     return;
   }
@@ -285,7 +292,8 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
     Require(!name.empty() && name.find('=') == std::string::npos, "undefined flag is a bare name",
             m);
     Require(name != "port" && name != "baud" && name != "listen" && name != "bind" &&
-                name != "allow" && name != "rfc2217" && name != "h" && name != "help",
+                name != "allow" && name != "rfc2217" && name != "takeover" &&
+                name != "control-batch" && name != "h" && name != "help",
             "a known flag is not reported undefined", m);
     Require(SomeArg(
                 args,
@@ -298,14 +306,14 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   }
   if (StartsWith(m, kNeedsArg)) {
     const std::string name = m.substr(kNeedsArg.size());
-    Require(
-        name == "port" || name == "baud" || name == "listen" || name == "bind" || name == "allow",
-        "missing argument names a flag", m);
+    Require(name == "port" || name == "baud" || name == "listen" || name == "bind" ||
+                name == "allow" || name == "control-batch",
+            "missing argument names a flag", m);
     Require(NamesOption(args.back(), name, false), "missing argument is the last flag", m);
     return;
   }
   if (StartsWith(m, kInvalid)) {
-    for (const std::string name : {"baud", "listen", "bind"}) {
+    for (const std::string name : {"baud", "listen", "bind", "control-batch"}) {
       for (const std::string cause :
            {"parse error", "value out of range", "not an IP address or localhost"}) {
         const std::string tail = " for flag -" + name + ": " + cause;
@@ -324,6 +332,11 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
             int64_t v;
             e = ParseInt64(value, &v);
             if (e == NumError::kNone && (v < 1 || v > int64_t{UINT32_MAX})) e = NumError::kRange;
+          } else if (name == "control-batch") {
+            // A duration in Go's form, never negative.
+            int64_t ns;
+            e = ParseDuration(value, &ns) ? NumError::kNone : NumError::kSyntax;
+            if (e == NumError::kNone && ns < 0) e = NumError::kRange;
           } else {
             uint64_t v;
             e = ParseUint64(value, &v);
