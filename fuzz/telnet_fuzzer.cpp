@@ -171,7 +171,13 @@ void Applied(const char* in, size_t n) {
     if (ev.kind != TelnetEvent::Kind::kSubneg || ev.option != telnet::kComPort ||
         !ParseComCommand(ev.data, ev.len, &cmd))
       continue;
-    Require(!ApplyComCommand(com, *port, cmd, &out), "a command on a working device succeeds");
+    if (Err err = ApplyComCommand(com, *port, cmd, &out)) {
+      // Which command and what the device said, so that a rare failure can
+      // be told apart from a fault of the relay's.
+      std::fprintf(stderr, "command %u value %u: %s\n", static_cast<unsigned>(cmd.code),
+                   static_cast<unsigned>(cmd.value), err.text.c_str());
+      Require(false, "a command on a working device succeeds");
+    }
     const std::vector<Message> answers = Messages(out);
     Require(answers.size() == (IsRequest(cmd) ? 1u : 0u), "one answer per request, none else");
     if (answers.empty()) continue;
