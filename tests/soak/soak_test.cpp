@@ -329,12 +329,14 @@ class LogWatch {
 
   // A serial read ends with "Operation canceled" when the other pump closes
   // the port, whether under the read or just before it; "Input/output
-  // error" is a device that hung up. A client gone before the accept
+  // error" is a device that hung up. A stop during an upload gives up what
+  // the device has not taken, and says how much. A client gone before the accept
   // completed has no remote address in its error text.
   static bool KnownMessage(const std::string& m) {
     static const std::regex known(
         "Start exchange data|Serving .+ at [0-9]+ baud \\(raw\\) on .+|Accepted|"
         "receive sigReadConn|waiting others exit\\.|Shutdown\\.|EOF|"
+        "Dropped [0-9]+ bytes meant for the device|"
         "Input/output error|Operation canceled|(Start|Exit) thread "
         "(Listen|ReadComm|ReadTCP)---[0-9]+|"
         "waiting\\.\\.\\.[0-9]+|(read|write|accept) tcp [^ ]+: .+");
