@@ -754,7 +754,20 @@ void LogDroppedClient(const std::string& name, size_t missed) {
 void FanOut(Shared& sh, const char* buf, size_t n) {
   std::vector<std::pair<std::string, size_t>> dropped;
   {
-    std::lock_guard<std::mutex> lock(sh.mutex);
+    std::unique_lock<std::mutex> lock(sh.mutex);
+    // Only a client behind the others is dropped: while every client is
+    // behind (all links slower than the device a moment), the device is read
+    // at the pace of the fastest, as with one client.
+    auto allBehind = [&] {
+      bool any = false;
+      for (const MemberPtr& m : sh.members) {
+        if (m->gone) continue;
+        if (m->queued + n <= sh.limit) return false;
+        any = true;
+      }
+      return any && !sh.stop.load();
+    };
+    sh.changed.wait(lock, [&] { return !allBehind(); });
     for (const MemberPtr& m : sh.members) {
       if (m->gone) continue;
       if (m->queued + n > sh.limit) {
@@ -825,6 +838,7 @@ void SharedWrite(const SharedPtr& shared, const MemberPtr& member) {
         m.queued -= out.size();
       }
     }
+    sh.changed.notify_all();
     if (err) {
       m.conn->Close();
       break;
@@ -973,6 +987,7 @@ void StopShared(Shared& sh) {
     sh.stop.store(true);
     for (const MemberPtr& m : sh.members) m->conn->Close();
   }
+  sh.changed.notify_all();
   LogText("receive sigReadConn");
   AwaitShared(sh);
 }
