@@ -714,6 +714,9 @@ struct Member {
   std::deque<std::string> queue;  // guarded by Shared::mutex
   size_t queued = 0;              // bytes in queue; guarded by Shared::mutex
   bool gone = false;              // guarded by Shared::mutex
+  // Its writer waits here, so that a read fanned out wakes each writer
+  // once, not every thread of the session.
+  std::condition_variable ready;
 };
 
 struct Shared {
@@ -732,6 +735,16 @@ struct Shared {
   int workers = 0;
   std::mutex deviceWrite;
   std::atomic<bool> stop{false};
+  bool readerWaits = false;  // FanOut waits for room; guarded by mutex
+
+  // Wakes every writer and every other wait (a client left, a stop).
+  void WakeAll() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& m : members) m->ready.notify_all();
+    }
+    changed.notify_all();
+  }
 
   void EndWorker() {
     {
@@ -767,7 +780,9 @@ void FanOut(Shared& sh, const char* buf, size_t n) {
       }
       return any && !sh.stop.load();
     };
+    sh.readerWaits = true;
     sh.changed.wait(lock, [&] { return !allBehind(); });
+    sh.readerWaits = false;
     for (const MemberPtr& m : sh.members) {
       if (m->gone) continue;
       if (m->queued + n > sh.limit) {
@@ -776,13 +791,14 @@ void FanOut(Shared& sh, const char* buf, size_t n) {
         m->queue.clear();
         m->queued = 0;
         m->conn->Close();
+        m->ready.notify_all();
         continue;
       }
       m->queue.emplace_back(buf, n);
       m->queued += n;
+      m->ready.notify_one();
     }
   }
-  sh.changed.notify_all();
   for (const auto& d : dropped) LogDroppedClient(d.first, d.second);
 }
 
@@ -825,20 +841,22 @@ void SharedWrite(const SharedPtr& shared, const MemberPtr& member) {
     std::string out;
     {
       std::unique_lock<std::mutex> lock(sh.mutex);
-      sh.changed.wait(lock, [&] { return !m.queue.empty() || m.gone; });
+      m.ready.wait(lock, [&] { return !m.queue.empty() || m.gone; });
       if (m.gone) break;
       out.swap(m.queue.front());
     }
     size_t n = 0;
     Err err = m.conn->Write(out.data(), out.size(), &n);
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(sh.mutex);
       if (!m.gone) {
         m.queue.pop_front();
         m.queued -= out.size();
       }
+      wake = sh.readerWaits;
     }
-    sh.changed.notify_all();
+    if (wake) sh.changed.notify_all();
     if (err) {
       m.conn->Close();
       break;
@@ -924,7 +942,8 @@ void SharedTcpRead(const SharedPtr& shared, const MemberPtr& member) {
     left = sh.members.size();
     if (last) sh.closing = true;
   }
-  sh.changed.notify_all();
+  m.ready.notify_all();
+  sh.WakeAll();
   Logf("Client %s left; clients: %d", m.name.c_str(), static_cast<int>(left));
   if (last) CloseSharedPort(sh);
   ExitThread("ReadTCP");
@@ -967,9 +986,10 @@ bool JoinShared(const SharedPtr& shared, const std::shared_ptr<Conn>& conn) {
       if (last) shared->closing = true;
     }
     if (last) shared->port->Close();
+    member->ready.notify_all();
     shared->EndWorker();
   }
-  shared->changed.notify_all();
+  shared->WakeAll();
   return true;
 }
 
@@ -987,7 +1007,7 @@ void StopShared(Shared& sh) {
     sh.stop.store(true);
     for (const MemberPtr& m : sh.members) m->conn->Close();
   }
-  sh.changed.notify_all();
+  sh.WakeAll();
   LogText("receive sigReadConn");
   AwaitShared(sh);
 }
@@ -1301,7 +1321,8 @@ void ListenSharing(const std::shared_ptr<Listener>& listener, const RelaySetting
         oldest->gone = true;
         oldest->conn->Close();
         lock.unlock();
-        shared->changed.notify_all();
+        oldest->ready.notify_all();
+        shared->WakeAll();
         LogText("Take over: " + conn->RemoteAddr() + " replaces " + oldest->name);
       }
     }
