@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   settings.rfc2217 = *pRfc2217;
   settings.controlBatch = std::chrono::nanoseconds(*pControlBatch);
   settings.takeover = *pTakeover;
+  settings.clients = *pClients;
   std::string why;
   ParseAllowList(*pAllow, &settings.allow, &why);  // the command line accepted it
   // What is served where, right after the line that says serving has

@@ -703,6 +703,334 @@ void RejectClient(Conn& conn) {
   conn.Close();
 }
 
+// A shared port (-clients above 1, raw mode): one device reader fans each
+// read out to every client's bounded queue; each client has a writer that
+// drains its queue and a reader whose chunks reach the device whole, under
+// the device-write lock. The port opens with the first client and closes
+// after the last has left.
+struct Member {
+  std::shared_ptr<Conn> conn;
+  std::string name;
+  std::deque<std::string> queue;  // guarded by Shared::mutex
+  size_t queued = 0;              // bytes in queue; guarded by Shared::mutex
+  bool gone = false;              // guarded by Shared::mutex
+  // Its writer waits here, so that a read fanned out wakes each writer
+  // once, not every thread of the session.
+  std::condition_variable ready;
+};
+
+struct Shared {
+  Shared(const RelaySettings& s, std::shared_ptr<SerialPort> p)
+      : settings(s),
+        port(std::move(p)),
+        limit(std::max<size_t>(kShareQueueMin, static_cast<size_t>(LineBaud(s.serial.baud)) / 10 *
+                                                   kShareQueueSeconds)) {}
+  const RelaySettings settings;
+  const std::shared_ptr<SerialPort> port;
+  const size_t limit;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<Member>> members;  // in the order they joined
+  bool closing = false;                          // the last client left
+  int workers = 0;
+  std::mutex deviceWrite;
+  std::atomic<bool> stop{false};
+  bool readerWaits = false;  // FanOut waits for room; guarded by mutex
+
+  // Wakes every writer and every other wait (a client left, a stop).
+  void WakeAll() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& m : members) m->ready.notify_all();
+    }
+    changed.notify_all();
+  }
+
+  void EndWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      workers--;
+    }
+    changed.notify_all();
+  }
+};
+
+using SharedPtr = std::shared_ptr<Shared>;
+using MemberPtr = std::shared_ptr<Member>;
+
+void LogDroppedClient(const std::string& name, size_t missed) {
+  Logf("Client %s dropped: it fell behind the device, %llu bytes missed", name.c_str(),
+       static_cast<unsigned long long>(missed));
+}
+
+// Gives every client the read; one whose queue would overflow is dropped.
+void FanOut(Shared& sh, const char* buf, size_t n) {
+  std::vector<std::pair<std::string, size_t>> dropped;
+  {
+    std::unique_lock<std::mutex> lock(sh.mutex);
+    // Only a client behind the others is dropped: while every client is
+    // behind (all links slower than the device a moment), the device is read
+    // at the pace of the fastest, as with one client.
+    auto allBehind = [&] {
+      bool any = false;
+      for (const MemberPtr& m : sh.members) {
+        if (m->gone) continue;
+        if (m->queued + n <= sh.limit) return false;
+        any = true;
+      }
+      return any && !sh.stop.load();
+    };
+    sh.readerWaits = true;
+    sh.changed.wait(lock, [&] { return !allBehind(); });
+    sh.readerWaits = false;
+    for (const MemberPtr& m : sh.members) {
+      if (m->gone) continue;
+      if (m->queued + n > sh.limit) {
+        dropped.emplace_back(m->name, m->queued + n);
+        m->gone = true;
+        m->queue.clear();
+        m->queued = 0;
+        m->conn->Close();
+        m->ready.notify_all();
+        continue;
+      }
+      m->queue.emplace_back(buf, n);
+      m->queued += n;
+      m->ready.notify_one();
+    }
+  }
+  for (const auto& d : dropped) LogDroppedClient(d.first, d.second);
+}
+
+void SharedPortRead(const SharedPtr& shared) {
+  EnterThread("ReadComm");
+  Shared& sh = *shared;
+  std::unique_ptr<char[]> buf(new char[kReadAhead]);
+  LogBatch held;
+  Err err;
+  for (;;) {
+    size_t n = 0;
+    err = sh.port->Read(buf.get(), kReadAhead, &n, BeforeWait{CommitHeld, &held});
+    if (n > 0) {
+      AddTaken(held, kToClientLine, n);
+      if (held.Count() >= kHeldLines) held.Commit();
+      FanOut(sh, buf.get(), n);
+    }
+    if (err) break;
+    if (n == 0) {
+      held.Addf(kToClientLine, 0);
+      held.Commit();
+    }
+  }
+  held.Commit();
+  LogText(err.text);
+  // A device that went away ends every client's session.
+  if (!err.Is(ErrKind::kClosed)) {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    for (const MemberPtr& m : sh.members) m->conn->Close();
+  }
+  ExitThread("ReadComm");
+  sh.EndWorker();
+}
+
+void SharedWrite(const SharedPtr& shared, const MemberPtr& member) {
+  EnterThread("WriteTCP");
+  Shared& sh = *shared;
+  Member& m = *member;
+  for (;;) {
+    std::string out;
+    {
+      std::unique_lock<std::mutex> lock(sh.mutex);
+      m.ready.wait(lock, [&] { return !m.queue.empty() || m.gone; });
+      if (m.gone) break;
+      out.swap(m.queue.front());
+    }
+    size_t n = 0;
+    Err err = m.conn->Write(out.data(), out.size(), &n);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(sh.mutex);
+      if (!m.gone) {
+        m.queue.pop_front();
+        m.queued -= out.size();
+      }
+      wake = sh.readerWaits;
+    }
+    if (wake) sh.changed.notify_all();
+    if (err) {
+      m.conn->Close();
+      break;
+    }
+  }
+  ExitThread("WriteTCP");
+  sh.EndWorker();
+}
+
+// A client's chunk to the device whole: no other client's bytes between
+// its parts. Given up on a stop, or once the device takes nothing for the
+// stall time after the client has gone.
+size_t SharedSendToDevice(Shared& sh, Conn& conn, const char* buf, size_t n) {
+  std::lock_guard<std::mutex> lock(sh.deviceWrite);
+  const WindDown& wind = sh.settings.windDown;
+  size_t taken = 0;
+  Clock::time_point progress = Clock::now();
+  while (taken < n) {
+    size_t k = 0;
+    Err err = sh.port->WriteSome(buf + taken, n - taken, &k, wind.writeCheck);
+    taken += k;
+    LogBatch batch;
+    AddTaken(batch, kToDeviceLine, k);
+    batch.Commit();
+    if (err) break;
+    const Clock::time_point now = Clock::now();
+    if (k > 0) progress = now;
+    if (sh.stop.load() || (conn.PeerLeft() && now - progress >= wind.stall)) break;
+  }
+  return n - taken;
+}
+
+// The last client's end: what the line still holds is sent as the line's
+// time allows, then the port closes, which ends the device reader.
+void CloseSharedPort(Shared& sh) {
+  SerialPort& port = *sh.port;
+  size_t queued = port.OutputQueued();
+  const uint64_t baud = LineBaud(sh.settings.serial.baud);
+  const Clock::time_point limit =
+      Clock::now() + std::chrono::milliseconds(baud == 0 ? 0 : queued * 10 * 1000 / baud) +
+      sh.settings.windDown.drainMargin;
+  while (queued > 0 && !sh.stop.load() && Clock::now() < limit) {
+    std::this_thread::sleep_for(
+        std::min(sh.settings.windDown.writeCheck, std::chrono::milliseconds(50)));
+    queued = port.OutputQueued();
+  }
+  if (queued > 0) LogDropped(port.DiscardOutput());
+  port.Close();
+}
+
+void SharedTcpRead(const SharedPtr& shared, const MemberPtr& member) {
+  EnterThread("ReadTCP");
+  Shared& sh = *shared;
+  Member& m = *member;
+  Conn& conn = *m.conn;
+  std::unique_ptr<char[]> buf(new char[kReadAhead]);
+  size_t dropped = 0;
+  Err err;
+  for (;;) {
+    conn.SetReadDeadline(Clock::now() + sh.settings.tcpReadTimeout);
+    size_t n = 0;
+    err = conn.Read(buf.get(), kReadAhead, &n);
+    if (err.Is(ErrKind::kTimeout)) {
+      LogText("timeout read tcp");
+      continue;
+    }
+    if (err) break;
+    dropped += SharedSendToDevice(sh, conn, buf.get(), n);
+    if (dropped > 0) break;
+  }
+  LogText(err.text);
+  LogDropped(dropped);
+  conn.Close();
+  size_t left = 0;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    m.gone = true;
+    // One replaced by a newcomer has already given up its place.
+    auto at = std::find(sh.members.begin(), sh.members.end(), member);
+    last = at != sh.members.end() && sh.members.size() == 1;
+    if (at != sh.members.end()) sh.members.erase(at);
+    left = sh.members.size();
+    if (last) sh.closing = true;
+  }
+  m.ready.notify_all();
+  sh.WakeAll();
+  Logf("Client %s left; clients: %d", m.name.c_str(), static_cast<int>(left));
+  if (last) CloseSharedPort(sh);
+  ExitThread("ReadTCP");
+  sh.EndWorker();
+}
+
+// Adds the client to the shared session, starting its two workers; false
+// when the session is closing (its last client has left), as the port is
+// then closed or about to be.
+bool JoinShared(const SharedPtr& shared, const std::shared_ptr<Conn>& conn) {
+  auto member = std::make_shared<Member>();
+  member->conn = conn;
+  member->name = conn->RemoteAddr();
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->closing) return false;
+    shared->members.push_back(member);
+    count = shared->members.size();
+    shared->workers += 2;
+  }
+  Logf("Client %s joined; clients: %d", member->name.c_str(), static_cast<int>(count));
+  // A worker that cannot start ends the client's stay as if it had left:
+  // the reader, which would have done so, is started last.
+  if (Err e = StartWorker(SharedWrite, shared, member)) {
+    LogText(e.text);
+    conn->Close();
+    shared->EndWorker();
+  }
+  if (Err e = StartWorker(SharedTcpRead, shared, member)) {
+    LogText(e.text);
+    conn->Close();
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      member->gone = true;
+      shared->members.erase(std::remove(shared->members.begin(), shared->members.end(), member),
+                            shared->members.end());
+      last = shared->members.empty();
+      if (last) shared->closing = true;
+    }
+    if (last) shared->port->Close();
+    member->ready.notify_all();
+    shared->EndWorker();
+  }
+  shared->WakeAll();
+  return true;
+}
+
+// Waits until the shared session's workers have all ended.
+void AwaitShared(Shared& sh) {
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  sh.changed.wait(lock, [&] { return sh.workers == 0; });
+}
+
+// Ends every client's session at a stop.
+void StopShared(Shared& sh) {
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    if (sh.workers == 0) return;
+    sh.stop.store(true);
+    for (const MemberPtr& m : sh.members) m->conn->Close();
+  }
+  sh.WakeAll();
+  LogText("receive sigReadConn");
+  AwaitShared(sh);
+}
+
+// Opens the port for the first client of a shared session; null when the
+// client was dropped or turned away.
+SharedPtr OpenShared(const std::shared_ptr<Conn>& conn, const RelaySettings& settings) {
+  if (DropIfGone(*conn)) return nullptr;
+  std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
+  if (!port) {
+    RejectClient(*conn);
+    return nullptr;
+  }
+  auto shared = std::make_shared<Shared>(settings, std::move(port));
+  shared->workers = 1;
+  if (Err e = StartWorker(SharedPortRead, shared)) {
+    LogText(e.text);
+    shared->port->Close();
+    RejectClient(*conn);
+    return nullptr;
+  }
+  return shared;
+}
 }  // namespace
 
 void RequestSessionStop() {
@@ -970,10 +1298,51 @@ void ListenTakingOver(const std::shared_ptr<Listener>& listener, const RelaySett
   finish();
 }
 
+// Several clients at once: a client beyond the places waits in the
+// listening socket's queue (with take-over, replaces the oldest). A stop is
+// looked for once a poll period while every place is taken.
+void ListenSharing(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
+  SharedPtr shared;
+  const auto places = static_cast<size_t>(settings.clients);
+  for (bool first = true; first || forever.load(); first = false) {
+    if (shared && !settings.takeover) {
+      std::unique_lock<std::mutex> lock(shared->mutex);
+      while (shared->members.size() >= places && !shared->closing && forever.load())
+        shared->changed.wait_for(lock, kPollPeriod);
+    }
+    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings);
+    if (!conn) continue;
+    LogText("Accepted");
+    if (shared) {
+      std::unique_lock<std::mutex> lock(shared->mutex);
+      if (shared->members.size() >= places) {
+        const MemberPtr oldest = shared->members.front();
+        shared->members.erase(shared->members.begin());
+        oldest->gone = true;
+        oldest->conn->Close();
+        lock.unlock();
+        oldest->ready.notify_all();
+        shared->WakeAll();
+        LogText("Take over: " + conn->RemoteAddr() + " replaces " + oldest->name);
+      }
+    }
+    if (shared && JoinShared(shared, conn)) continue;
+    if (shared) AwaitShared(*shared);
+    shared = OpenShared(conn, settings);
+    if (shared) JoinShared(shared, conn);
+  }
+  if (shared) StopShared(*shared);
+}
+
 }  // namespace
 
 void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
   EnterThread("Listen");
+  if (settings.clients > 1) {
+    ListenSharing(listener, settings);
+    ExitThread("Listen");
+    return;
+  }
   if (settings.takeover) {
     ListenTakingOver(listener, settings);
     ExitThread("Listen");

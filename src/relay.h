@@ -55,6 +55,9 @@ struct RelaySettings {
   // A client that arrives while a session runs ends that session and is
   // served at once, rather than waiting for it to end.
   bool takeover = false;
+  // Up to this many clients share one session (raw mode); 1 is one client
+  // at a time.
+  int64_t clients = 1;
 };
 
 struct ComSession;

@@ -32,6 +32,7 @@ extern int64_t* pControlBatch;
 // The client networks let in: empty for every client (ParseAllowList).
 extern std::string* pAllow;
 extern bool* pTakeover;
+extern int64_t* pClients;
 
 // Parses the program's arguments into the options above. The program takes
 // no operands: an argument that is not an option (a device name without

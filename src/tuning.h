@@ -55,6 +55,13 @@ constexpr size_t kRejectDrainBytes = size_t{256} * 1024;
 // keeps that from becoming a busy loop that floods the log.
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
+// A shared port (-clients above 1): what a client may fall behind the
+// device before it is dropped, the larger of the two: a link that stalls
+// for a moment loses nothing, one that stalls for good costs a bounded
+// amount of memory and never slows the device or the others.
+constexpr size_t kShareQueueMin = size_t{1} << 20;
+constexpr int kShareQueueSeconds = 4;
+
 // A session's wind-down. After the client's end of stream the device's
 // replies still reach the client until the exchange has been quiet for
 // kReplyQuiet, and for no longer than kReplyLimit.

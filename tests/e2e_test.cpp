@@ -107,6 +107,9 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       {{"-rfc2217", "yes", "-port", "/dev/ttyUSB0"},
        "unexpected argument \"yes\": settings are options, such as -port"},
       {{"--", "-port"}, "unexpected argument \"-port\": settings are options, such as -port"},
+      {{"-clients", "0"}, "invalid value \"0\" for flag -clients: value out of range"},
+      {{"-clients=-2"}, "invalid value \"-2\" for flag -clients: value out of range"},
+      {{"-clients", "2", "-rfc2217"}, "-clients above 1 is not available with -rfc2217"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kBin};
@@ -1025,6 +1028,124 @@ TEST_F(BridgeTest, ANewcomerTakesOverFromAClientThatNeverReadsNorCloses) {
   EXPECT_TRUE(rest == Pattern(rest.size(), 51));
   close(old);
   close(next);
+  Stop();
+}
+
+// Client i's bytes: a pattern in its own alphabet (the top two bits are
+// i), so that the device can tell each client's bytes apart and check
+// their order.
+std::string Alphabet(size_t len, int i) {
+  std::string out = Pattern(len, 60 + i);
+  for (char& c : out) c = static_cast<char>((static_cast<unsigned char>(c) & 0x3F) | (i << 6));
+  return out;
+}
+
+// -clients 3: three clients share the device, each gets every byte it sent
+// and each one's bytes reach the device whole and in order; a fourth waits
+// in the queue (the device gets nothing of it) until a place frees.
+TEST_F(BridgeTest, ThreeClientsShareThePortAndAFourthWaitsForAPlace) {
+  Start("", {"-clients", "3"});
+  int c[3];
+  for (int i = 0; i < 3; i++) {
+    c[i] = Connect();
+    Expect("joined; clients: " + std::to_string(i + 1));
+  }
+  const size_t upLen = 1 << 20, downLen = 2 << 20;
+  std::string up[3];
+  for (int i = 0; i < 3; i++) up[i] = Alphabet(upLen, i);
+  const std::string down = Pattern(downLen, 70);
+  std::vector<std::thread> threads;
+  std::string atClient[3];
+  std::string atDevice;
+  for (int i = 0; i < 3; i++) {
+    threads.emplace_back([&, i] { WriteAll(c[i], up[i].data(), up[i].size()); });
+    threads.emplace_back([&, i] {
+      atClient[i].resize(downLen);
+      atClient[i].resize(ReadFull(c[i], &atClient[i][0], downLen, Ms(20000)));
+    });
+  }
+  threads.emplace_back([&] { WriteAll(pty_.master, down.data(), down.size()); });
+  threads.emplace_back([&] {
+    atDevice.resize(3 * upLen);
+    atDevice.resize(ReadFull(pty_.master, &atDevice[0], 3 * upLen, Ms(20000)));
+  });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(atClient[i] == down) << "client " << i << " got " << atClient[i].size();
+    std::string mine;
+    for (char b : atDevice)
+      if ((static_cast<unsigned char>(b) >> 6) == i) mine.push_back(b);
+    EXPECT_TRUE(mine == up[i]) << "client " << i << ": " << mine.size() << " of " << upLen;
+  }
+  EXPECT_EQ(LoggedBytes("Serail->TCP "), downLen);  // once per chunk, not per client
+  EXPECT_EQ(LoggedBytes("TCP->Serial "), 3 * upLen);
+  // The fourth is not let in while three are served.
+  int fourth = Connect();
+  ASSERT_TRUE(WriteAll(fourth, "\xC1", 1));
+  char b = 0;
+  EXPECT_EQ(ReadFull(pty_.master, &b, 1, Ms(500)), 0u);
+  EXPECT_EQ(proc_.CountLines("joined; clients: "), 3u);
+  close(c[1]);
+  EXPECT_EQ(ReadFull(pty_.master, &b, 1, Ms(3000)), 1u);
+  EXPECT_EQ(b, '\xC1');
+  Expect("left; clients: 2");
+  Expect("joined; clients: 3");
+  // The others go on undisturbed.
+  ASSERT_TRUE(WriteAll(pty_.master, "all", 3));
+  for (int fd : {c[0], c[2], fourth}) {
+    char got[3] = {};
+    EXPECT_EQ(ReadFull(fd, got, 3, Ms(3000)), 3u);
+    EXPECT_EQ(std::string(got, 3), "all");
+  }
+  for (int fd : {c[0], c[2], fourth}) close(fd);
+  Expect("left; clients: 0");
+  Stop();
+}
+
+// Peak resident memory of the process, in KiB.
+long VmHwmKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// One client never reads while the device streams 16 MiB at full speed: it
+// is dropped with a line naming it and what it missed; the other gets every
+// byte, at the device's pace, and the memory stays bounded.
+TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedAndTheOtherGetsEveryByte) {
+  Start("", {"-clients", "2"});
+  int stuck = Connect();
+  Expect("joined; clients: 1");
+  int reader = Connect();
+  Expect("joined; clients: 2");
+  const size_t total = 16 << 20;
+  std::thread device([&] {
+    PatternStream stream(80);
+    std::vector<char> buf(1 << 16);
+    for (size_t at = 0; at < total; at += buf.size()) {
+      stream.Fill(buf.data(), buf.size());
+      if (!WriteAll(pty_.master, buf.data(), buf.size())) return;
+    }
+  });
+  std::string got(total, '\0');
+  got.resize(ReadFull(reader, &got[0], total, Ms(60000)));
+  device.join();
+  EXPECT_TRUE(got == Pattern(total, 80)) << got.size() << " of " << total;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(stuck, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int dropped = Expect("Client 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                             " dropped: it fell behind the device, ");
+  EXPECT_EQ(proc_.CountLines(" dropped: it fell behind"), 1u);
+  (void)dropped;
+  // 1 MiB of queue and the reads in flight, far from the 16 MiB streamed.
+  const long hwm = VmHwmKiB(proc_.pid());
+  EXPECT_GT(hwm, 0);
+  EXPECT_LT(hwm, 24 * 1024) << "VmHWM in KiB";
+  close(stuck);
+  close(reader);
   Stop();
 }
 

@@ -29,6 +29,7 @@ struct Table {
       set.String("allow", "",
                  "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
                  CheckAllowValue);
+  int64_t* clients = set.Int64("clients", 1, "Clients that share the port at once (raw mode)", 1);
   bool* takeover =
       set.Bool("takeover", false,
                "A client that arrives while a session runs ends it and is served at once");
@@ -407,6 +408,34 @@ TEST(FlagsTest, DurationsReadAsGoReadsThem) {
     int64_t back = 0;
     EXPECT_TRUE(ParseDuration(p.text, &back));
     EXPECT_EQ(back, p.ns);
+  }
+}
+
+TEST(FlagsTest, ClientsTakesOneOrMore) {
+  const struct {
+    std::vector<std::string> args;
+    O outcome;
+    int64_t clients;
+    std::string message;
+  } cases[] = {
+      {{}, O::kOk, 1, ""},
+      {{"-clients", "3"}, O::kOk, 3, ""},
+      {{"--clients=10"}, O::kOk, 10, ""},
+      {{"-clients", "0"},
+       O::kError,
+       1,
+       "invalid value \"0\" for flag -clients: value out of range"},
+      {{"-clients=x"}, O::kError, 1, "invalid value \"x\" for flag -clients: parse error"},
+      {{"-clients"}, O::kError, 1, "flag needs an argument: -clients"},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    FlagSet::Result r = t.set.Parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.message, c.message);
+    if (c.outcome == O::kOk) {
+      EXPECT_EQ(*t.clients, c.clients);
+    }
   }
 }
 
