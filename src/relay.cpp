@@ -703,39 +703,67 @@ void RejectClient(Conn& conn) {
   conn.Close();
 }
 
-// A shared port (-clients above 1, raw mode): one device reader fans each
-// read out to every client's bounded queue; each client has a writer that
-// drains its queue and a reader whose chunks reach the device whole, under
-// the device-write lock. The port opens with the first client and closes
-// after the last has left.
-struct Member {
+// A shared port (-clients above 1): one device reader fans each read out to
+// every client's bounded queue; each client has a writer that drains its
+// queue and a reader whose chunks reach the device whole, under the
+// device-write lock. The port opens with the first client and closes after
+// the last has left. In RFC 2217 mode each client has a codec of its own
+// (negotiation, masks, suspend), and the line's one state is changed by the
+// client connected longest.
+}  // namespace
+
+struct SharedMember {
   std::shared_ptr<Conn> conn;
   std::string name;
-  std::deque<std::string> queue;  // guarded by Shared::mutex
-  size_t queued = 0;              // bytes in queue; guarded by Shared::mutex
-  bool gone = false;              // guarded by Shared::mutex
+  // RFC 2217 mode: this client's codec (null in raw mode); its decoder and
+  // options are its reader's alone.
+  std::unique_ptr<ComSession> codec;
+  // Device reads not yet written to the client, each shared by every client
+  // it went to. This and what follows are guarded by Shared::mutex.
+  std::deque<std::shared_ptr<const std::string>> queue;
+  size_t queued = 0;  // bytes in queue
+  // Answers and notifications, written before the next read.
+  std::string answers;
+  bool gone = false;
+  // The client ended its stream and only waits for replies: it sends no
+  // more commands, so it controls the line no longer.
+  bool windingDown = false;
+  // A line change it may not make was logged; its reader's alone.
+  bool refusalLogged = false;
   // Its writer waits here, so that a read fanned out wakes each writer
   // once, not every thread of the session.
   std::condition_variable ready;
+
+  bool Suspended() const { return codec && codec->suspended.load(); }
 };
+
+using MemberPtr = std::shared_ptr<SharedMember>;
 
 struct Shared {
   Shared(const RelaySettings& s, std::shared_ptr<SerialPort> p)
       : settings(s),
         port(std::move(p)),
         limit(std::max<size_t>(kShareQueueMin, static_cast<size_t>(LineBaud(s.serial.baud)) / 10 *
-                                                   kShareQueueSeconds)) {}
+                                                   kShareQueueSeconds)),
+        line(s.rfc2217 ? std::make_unique<ComSession>(s.controlBatch) : nullptr) {}
   const RelaySettings settings;
   const std::shared_ptr<SerialPort> port;
   const size_t limit;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::shared_ptr<Member>> members;  // in the order they joined
-  bool closing = false;                          // the last client left
+  std::vector<MemberPtr> members;  // in the order they joined
+  bool closing = false;            // the last client left
+  bool readDone = false;           // the device reader has ended
   int workers = 0;
+  bool readerWaits = false;  // FanOut waits for room
   std::mutex deviceWrite;
   std::atomic<bool> stop{false};
-  bool readerWaits = false;  // FanOut waits for room; guarded by mutex
+  // When the device's last read came (steady clock, ns).
+  std::atomic<int64_t> lastReadNs{0};
+  // RFC 2217 mode: the line's one state (format, output lines, break, the
+  // control batch), changed by the controlling client's commands alone.
+  std::mutex lineMutex;
+  const std::unique_ptr<ComSession> line;
 
   // Wakes every writer and every other wait (a client left, a stop).
   void WakeAll() {
@@ -753,19 +781,37 @@ struct Shared {
     }
     changed.notify_all();
   }
+
+  // The client whose commands change the line: the one connected longest
+  // that still sends. Under mutex.
+  const SharedMember* Controller() const {
+    for (const MemberPtr& m : members)
+      if (!m->gone && !m->windingDown) return m.get();
+    return nullptr;
+  }
 };
 
-using SharedPtr = std::shared_ptr<Shared>;
-using MemberPtr = std::shared_ptr<Member>;
+namespace {
 
-void LogDroppedClient(const std::string& name, size_t missed) {
-  Logf("Client %s dropped: it fell behind the device, %llu bytes missed", name.c_str(),
-       static_cast<unsigned long long>(missed));
+using SharedPtr = std::shared_ptr<Shared>;
+
+// A client that fell behind gives up its place; under the lock. The log
+// line, written once the lock is let go, names it and what it missed.
+std::string Drop(SharedMember& m, size_t missed) {
+  m.gone = true;
+  m.queue.clear();
+  m.queued = 0;
+  m.answers.clear();
+  m.conn->Close();
+  m.ready.notify_all();
+  return "Client " + m.name + " dropped: it fell behind the device, " + std::to_string(missed) +
+         " bytes missed";
 }
 
 // Gives every client the read; one whose queue would overflow is dropped.
-void FanOut(Shared& sh, const char* buf, size_t n) {
-  std::vector<std::pair<std::string, size_t>> dropped;
+void FanOut(Shared& sh, const std::shared_ptr<const std::string>& read) {
+  const size_t n = read->size();
+  std::vector<std::string> dropped;
   {
     std::unique_lock<std::mutex> lock(sh.mutex);
     // Only a client behind the others is dropped: while every client is
@@ -786,35 +832,60 @@ void FanOut(Shared& sh, const char* buf, size_t n) {
     for (const MemberPtr& m : sh.members) {
       if (m->gone) continue;
       if (m->queued + n > sh.limit) {
-        dropped.emplace_back(m->name, m->queued + n);
-        m->gone = true;
-        m->queue.clear();
-        m->queued = 0;
-        m->conn->Close();
-        m->ready.notify_all();
+        dropped.push_back(Drop(*m, m->queued + n));
         continue;
       }
-      m->queue.emplace_back(buf, n);
+      m->queue.push_back(read);
       m->queued += n;
       m->ready.notify_one();
     }
   }
-  for (const auto& d : dropped) LogDroppedClient(d.first, d.second);
+  for (const auto& line : dropped) LogText(line);
+}
+
+// Answers and notifications for one client, bounded as its device bytes
+// are: a client that never reads cannot grow them for ever.
+void Answer(Shared& sh, SharedMember& m, std::string* bytes) {
+  if (bytes->empty()) return;
+  std::string dropped;
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    if (m.gone) return;
+    if (m.queued + m.answers.size() + bytes->size() > sh.limit) {
+      dropped = Drop(m, m.queued + m.answers.size() + bytes->size());
+    } else {
+      m.answers += *bytes;
+      m.ready.notify_one();
+    }
+  }
+  bytes->clear();
+  if (!dropped.empty()) LogText(dropped);
 }
 
 void SharedPortRead(const SharedPtr& shared) {
   EnterThread("ReadComm");
   Shared& sh = *shared;
   std::unique_ptr<char[]> buf(new char[kReadAhead]);
+  // RFC 2217 mode: room for a read with every byte doubled, done once for
+  // every client.
+  std::unique_ptr<char[]> escaped;
+  if (sh.line) escaped.reset(new char[2 * kReadAhead]);
   LogBatch held;
   Err err;
   for (;;) {
     size_t n = 0;
     err = sh.port->Read(buf.get(), kReadAhead, &n, BeforeWait{CommitHeld, &held});
     if (n > 0) {
+      sh.lastReadNs.store(NowNs());
       AddTaken(held, kToClientLine, n);
       if (held.Count() >= kHeldLines) held.Commit();
-      FanOut(sh, buf.get(), n);
+      const char* out = buf.get();
+      size_t len = n;
+      if (escaped && std::memchr(out, telnet::kIac, n) != nullptr) {
+        len = TelnetEscape(out, n, escaped.get());
+        out = escaped.get();
+      }
+      FanOut(sh, std::make_shared<const std::string>(out, len));
     }
     if (err) break;
     if (n == 0) {
@@ -824,35 +895,84 @@ void SharedPortRead(const SharedPtr& shared) {
   }
   held.Commit();
   LogText(err.text);
-  // A device that went away ends every client's session.
-  if (!err.Is(ErrKind::kClosed)) {
+  {
     std::lock_guard<std::mutex> lock(sh.mutex);
-    for (const MemberPtr& m : sh.members) m->conn->Close();
+    sh.readDone = true;
+    // A device that went away ends every client's session.
+    if (!err.Is(ErrKind::kClosed))
+      for (const MemberPtr& m : sh.members) m->conn->Close();
   }
   ExitThread("ReadComm");
+  sh.EndWorker();
+}
+
+// RFC 2217 mode: tells every client that asked of changes of the modem
+// lines and of the receiver's errors, each under its own mask.
+void SharedWatchLine(const SharedPtr& shared) {
+  EnterThread("WatchLine");
+  Shared& sh = *shared;
+  unsigned lines = 0;
+  const bool modem = !sh.port->GetModemLines(&lines);
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  auto over = [&] { return sh.closing || sh.readDone || sh.stop.load(); };
+  Clock::time_point next = Clock::now() + kModemPoll;
+  while (!over()) {
+    if (!modem) {
+      sh.changed.wait(lock, over);
+      break;
+    }
+    sh.changed.wait_until(lock, next, over);
+    if (over()) break;
+    if (Clock::now() < next) continue;
+    next = Clock::now() + kModemPoll;
+    lock.unlock();
+    const unsigned before = lines;
+    // The device reader ends the session when the device went away.
+    Err err = sh.port->GetModemLines(&lines);
+    unsigned events = 0;
+    const bool haveEvents = !err && !sh.port->TakeLineEvents(&events);
+    lock.lock();
+    if (err) break;
+    for (const MemberPtr& m : sh.members) {
+      if (m->gone) continue;
+      std::string out;
+      AppendModemChange(*m->codec, before, lines, &out);
+      if (haveEvents) AppendLineEvents(*m->codec, events, &out);
+      if (out.empty()) continue;
+      m->answers += out;
+      m->ready.notify_one();
+    }
+  }
+  lock.unlock();
+  ExitThread("WatchLine");
   sh.EndWorker();
 }
 
 void SharedWrite(const SharedPtr& shared, const MemberPtr& member) {
   EnterThread("WriteTCP");
   Shared& sh = *shared;
-  Member& m = *member;
+  SharedMember& m = *member;
   for (;;) {
-    std::string out;
+    std::string answers;
+    std::shared_ptr<const std::string> read;
     {
       std::unique_lock<std::mutex> lock(sh.mutex);
-      m.ready.wait(lock, [&] { return !m.queue.empty() || m.gone; });
+      m.ready.wait(lock, [&] {
+        return m.gone || !m.answers.empty() || (!m.queue.empty() && !m.Suspended());
+      });
       if (m.gone) break;
-      out.swap(m.queue.front());
+      answers.swap(m.answers);
+      if (answers.empty()) read = m.queue.front();
     }
+    const std::string& out = answers.empty() ? *read : answers;
     size_t n = 0;
     Err err = m.conn->Write(out.data(), out.size(), &n);
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(sh.mutex);
-      if (!m.gone) {
+      if (read && !m.gone) {
         m.queue.pop_front();
-        m.queued -= out.size();
+        m.queued -= read->size();
       }
       wake = sh.readerWaits;
     }
@@ -868,7 +988,7 @@ void SharedWrite(const SharedPtr& shared, const MemberPtr& member) {
 
 // A client's chunk to the device whole: no other client's bytes between
 // its parts. Given up on a stop, or once the device takes nothing for the
-// stall time after the client has gone.
+// stall time after the client has gone; what is given up is returned.
 size_t SharedSendToDevice(Shared& sh, Conn& conn, const char* buf, size_t n) {
   std::lock_guard<std::mutex> lock(sh.deviceWrite);
   const WindDown& wind = sh.settings.windDown;
@@ -889,10 +1009,165 @@ size_t SharedSendToDevice(Shared& sh, Conn& conn, const char* buf, size_t n) {
   return n - taken;
 }
 
+// The query form of a command that would change the line; false for one
+// that changes nothing of it (a query, or what is the client's own).
+bool LineQuery(const ComCommand& cmd, ComCommand* query) {
+  using namespace comport;
+  *query = cmd;
+  switch (cmd.code) {
+    case kSetBaudRate:
+    case kSetDataSize:
+    case kSetParity:
+    case kSetStopSize:
+      query->value = kQuery;
+      return cmd.value != kQuery;
+    case kSetControl: {
+      // Each SET-CONTROL value's query: flow control, break, DTR, RTS,
+      // inbound flow control.
+      static const unsigned char kQueryOf[] = {0, 0, 0, 0, 4, 4, 4, 7, 7, 7,
+                                               10, 10, 10, 13, 13, 13, 13, 0, 13, 0};
+      if (cmd.value >= sizeof kQueryOf) return false;
+      query->value = kQueryOf[cmd.value];
+      return query->value != cmd.value;
+    }
+    default:
+      return false;
+  }
+}
+
+// One client's com-port command. Its masks, its suspend and its purge of
+// what it has not yet received are its own; a change of the line is made
+// for the controlling client only, and anyone else is answered with the
+// line as it is.
+Err ApplySharedCommand(Shared& sh, SharedMember& m, const ComCommand& cmd, std::string* out) {
+  using namespace comport;
+  std::string controller;
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    const SharedMember* c = sh.Controller();
+    if (c != nullptr && c != &m) controller = c->name;
+    if (!controller.empty() && cmd.code == kPurgeData &&
+        (cmd.value == kPurgeReceive || cmd.value == kPurgeBoth)) {
+      m.queue.clear();
+      m.queued = 0;
+    }
+  }
+  const bool controls = controller.empty();
+  switch (cmd.code) {
+    case kSignature:
+    case kNotifyLineState:
+    case kNotifyModemState:
+    case kSetLineStateMask:
+    case kSetModemStateMask:
+    case kFlowControlSuspend:
+    case kFlowControlResume: {
+      Err err = ApplyComCommand(*m.codec, *sh.port, cmd, out);
+      std::lock_guard<std::mutex> lock(sh.mutex);
+      m.ready.notify_all();
+      return err;
+    }
+    case kPurgeData:
+      if (controls) break;
+      if (cmd.value >= kPurgeReceive && cmd.value <= kPurgeBoth)
+        AppendComReply(kPurgeData, cmd.value, out);
+      return Err{};
+    default:
+      break;
+  }
+  ComCommand query;
+  const bool refused = LineQuery(cmd, &query) && !controls;
+  const size_t answered = out->size();
+  Err err;
+  {
+    std::lock_guard<std::mutex> lock(sh.lineMutex);
+    err = ApplyComCommand(*sh.line, *sh.port, refused ? query : cmd, out);
+  }
+  // Asking for what the line already has is no refusal worth a line.
+  std::string asked;
+  AppendComReply(cmd.code, cmd.value, &asked);
+  if (!err && refused && !m.refusalLogged && out->compare(answered, std::string::npos, asked) != 0) {
+    m.refusalLogged = true;
+    Logf("Line change from %s refused: %s controls the line", m.name.c_str(), controller.c_str());
+  }
+  return err;
+}
+
+// RFC 2217 mode: the client's read taken apart. Payload goes to the device
+// whole between commands, each command is applied after the payload
+// before it, and answers go out before any write is waited for. Returns
+// what was given up; a port error is *err.
+size_t TakeShared(Shared& sh, SharedMember& m, const char* buf, size_t n, Err* err) {
+  ComSession& codec = *m.codec;
+  std::string payload, answers;
+  size_t dropped = 0, at = 0;
+  auto flush = [&] {
+    Answer(sh, m, &answers);
+    if (payload.empty()) return;
+    {
+      // A DTR or RTS change held for its pair goes to the line first.
+      std::lock_guard<std::mutex> lock(sh.lineMutex);
+      *err = ReleaseHeldOutputs(*sh.line, *sh.port);
+    }
+    if (!*err) dropped += SharedSendToDevice(sh, *m.conn, payload.data(), payload.size());
+    payload.clear();
+  };
+  while (at < n && dropped == 0 && !*err) {
+    TelnetEvent ev;
+    at += NextClientEvent(codec, buf + at, n - at, &ev);
+    if (ev.kind == TelnetEvent::Kind::kData) {
+      payload.append(ev.data, ev.len);
+    } else if (ev.kind == TelnetEvent::Kind::kOption) {
+      codec.options.Receive(ev.verb, ev.option, &answers);
+      codec.agreed.store(codec.options.ComPortAgreed());
+      *err = AnnounceModemState(codec, *sh.port, &answers);
+    } else if (ev.kind == TelnetEvent::Kind::kSubneg) {
+      ComCommand cmd;
+      if (ev.option != telnet::kComPort || !ParseComCommand(ev.data, ev.len, &cmd)) continue;
+      flush();
+      if (dropped == 0 && !*err) *err = ApplySharedCommand(sh, m, cmd, &answers);
+    }
+  }
+  if (dropped == 0 && !*err) flush();
+  Answer(sh, m, &answers);
+  return dropped + payload.size() + (n - at);
+}
+
+// A client that ended its stream may still want the reply to its last
+// query: it stays, receiving, until the device has been quiet for the
+// wind-down's quiet time and its queue has gone out, and no longer than the
+// reply limit.
+void AwaitSharedReplies(Shared& sh, SharedMember& m) {
+  const WindDown& wind = sh.settings.windDown;
+  const Clock::time_point limit = Clock::now() + wind.replyLimit;
+  const int64_t endNs = NowNs();
+  std::unique_lock<std::mutex> lock(sh.mutex);
+  m.windingDown = true;
+  for (;;) {
+    if (m.gone || sh.stop.load() || sh.readDone) return;
+    const int64_t last = std::max(endNs, sh.lastReadNs.load());
+    const Clock::time_point quietAt =
+        Clock::time_point(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(last))) +
+        wind.quiet;
+    const Clock::time_point now = Clock::now();
+    if (now >= limit || (now >= quietAt && m.queue.empty())) return;
+    Clock::time_point until = std::min(limit, quietAt);
+    if (now >= quietAt) until = std::min(limit, now + std::chrono::milliseconds(50));
+    sh.changed.wait_until(lock, until);
+  }
+}
+
 // The last client's end: what the line still holds is sent as the line's
 // time allows, then the port closes, which ends the device reader.
 void CloseSharedPort(Shared& sh) {
   SerialPort& port = *sh.port;
+  if (sh.line) {
+    std::lock_guard<std::mutex> lock(sh.lineMutex);
+    if (sh.line->breakOn && !port.SetBreak(false)) {
+      sh.line->breakOn = false;
+      LogText("Line break off");
+    }
+  }
   size_t queued = port.OutputQueued();
   const uint64_t baud = LineBaud(sh.settings.serial.baud);
   const Clock::time_point limit =
@@ -910,25 +1185,46 @@ void CloseSharedPort(Shared& sh) {
 void SharedTcpRead(const SharedPtr& shared, const MemberPtr& member) {
   EnterThread("ReadTCP");
   Shared& sh = *shared;
-  Member& m = *member;
+  SharedMember& m = *member;
   Conn& conn = *m.conn;
   std::unique_ptr<char[]> buf(new char[kReadAhead]);
   size_t dropped = 0;
   Err err;
-  for (;;) {
-    conn.SetReadDeadline(Clock::now() + sh.settings.tcpReadTimeout);
+  if (m.codec) {
+    std::string opening;
+    m.codec->options.Start(&opening);
+    Answer(sh, m, &opening);
+  }
+  while (!err) {
+    // A DTR or RTS change held for its pair is applied when its time is up,
+    // by whichever client's reader wakes first.
+    Clock::time_point held = Clock::time_point::max();
+    if (sh.line) {
+      std::lock_guard<std::mutex> lock(sh.lineMutex);
+      held = HeldOutputsDue(*sh.line);
+    }
+    const Clock::time_point timeout = Clock::now() + sh.settings.tcpReadTimeout;
+    conn.SetReadDeadline(std::min(held, timeout));
     size_t n = 0;
     err = conn.Read(buf.get(), kReadAhead, &n);
     if (err.Is(ErrKind::kTimeout)) {
+      if (held < timeout) {
+        std::lock_guard<std::mutex> lock(sh.lineMutex);
+        err = ExpireHeldOutputs(*sh.line, *sh.port, Clock::now());
+        continue;
+      }
       LogText("timeout read tcp");
+      err = Err{};
       continue;
     }
     if (err) break;
-    dropped += SharedSendToDevice(sh, conn, buf.get(), n);
+    dropped += m.codec ? TakeShared(sh, m, buf.get(), n, &err)
+                       : SharedSendToDevice(sh, conn, buf.get(), n);
     if (dropped > 0) break;
   }
   LogText(err.text);
   LogDropped(dropped);
+  if (err.Is(ErrKind::kEndOfStream) && dropped == 0) AwaitSharedReplies(sh, m);
   conn.Close();
   size_t left = 0;
   bool last = false;
@@ -942,6 +1238,11 @@ void SharedTcpRead(const SharedPtr& shared, const MemberPtr& member) {
     left = sh.members.size();
     if (last) sh.closing = true;
   }
+  // A change the client held for its pair is its last word on the line.
+  if (sh.line) {
+    std::lock_guard<std::mutex> lock(sh.lineMutex);
+    ReleaseHeldOutputs(*sh.line, *sh.port);
+  }
   m.ready.notify_all();
   sh.WakeAll();
   Logf("Client %s left; clients: %d", m.name.c_str(), static_cast<int>(left));
@@ -950,13 +1251,13 @@ void SharedTcpRead(const SharedPtr& shared, const MemberPtr& member) {
   sh.EndWorker();
 }
 
-// Adds the client to the shared session, starting its two workers; false
-// when the session is closing (its last client has left), as the port is
-// then closed or about to be.
-bool JoinShared(const SharedPtr& shared, const std::shared_ptr<Conn>& conn) {
-  auto member = std::make_shared<Member>();
+}  // namespace
+
+bool JoinShared(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Conn>& conn) {
+  auto member = std::make_shared<SharedMember>();
   member->conn = conn;
   member->name = conn->RemoteAddr();
+  if (shared->line) member->codec = std::make_unique<ComSession>();
   size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
@@ -993,13 +1294,11 @@ bool JoinShared(const SharedPtr& shared, const std::shared_ptr<Conn>& conn) {
   return true;
 }
 
-// Waits until the shared session's workers have all ended.
 void AwaitShared(Shared& sh) {
   std::unique_lock<std::mutex> lock(sh.mutex);
   sh.changed.wait(lock, [&] { return sh.workers == 0; });
 }
 
-// Ends every client's session at a stop.
 void StopShared(Shared& sh) {
   {
     std::lock_guard<std::mutex> lock(sh.mutex);
@@ -1012,23 +1311,54 @@ void StopShared(Shared& sh) {
   AwaitShared(sh);
 }
 
+std::shared_ptr<Shared> StartShared(const RelaySettings& settings,
+                                    std::shared_ptr<SerialPort> port) {
+  auto shared = std::make_shared<Shared>(settings, std::move(port));
+  if (shared->line) {
+    if (Err err = shared->port->GetFormat(&shared->line->format)) {
+      LogText(err.text);
+      shared->port->Close();
+      return nullptr;
+    }
+  }
+  using Worker = void (*)(const SharedPtr&);
+  const Worker workers[] = {SharedPortRead, SharedWatchLine};
+  const size_t count = shared->line ? 2 : 1;
+  for (size_t i = 0; i < count; i++) {
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->workers++;
+    }
+    if (Err e = StartWorker(workers[i], shared)) {
+      LogText(e.text);
+      shared->EndWorker();
+      {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->closing = true;
+      }
+      shared->port->Close();
+      shared->WakeAll();
+      AwaitShared(*shared);
+      return nullptr;
+    }
+  }
+  return shared;
+}
+
+namespace {
+
 // Opens the port for the first client of a shared session; null when the
 // client was dropped or turned away.
-SharedPtr OpenShared(const std::shared_ptr<Conn>& conn, const RelaySettings& settings) {
+std::shared_ptr<Shared> OpenShared(const std::shared_ptr<Conn>& conn,
+                                   const RelaySettings& settings) {
   if (DropIfGone(*conn)) return nullptr;
   std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
   if (!port) {
     RejectClient(*conn);
     return nullptr;
   }
-  auto shared = std::make_shared<Shared>(settings, std::move(port));
-  shared->workers = 1;
-  if (Err e = StartWorker(SharedPortRead, shared)) {
-    LogText(e.text);
-    shared->port->Close();
-    RejectClient(*conn);
-    return nullptr;
-  }
+  std::shared_ptr<Shared> shared = StartShared(settings, std::move(port));
+  if (!shared) RejectClient(*conn);
   return shared;
 }
 }  // namespace

@@ -55,8 +55,7 @@ struct RelaySettings {
   // A client that arrives while a session runs ends that session and is
   // served at once, rather than waiting for it to end.
   bool takeover = false;
-  // Up to this many clients share one session (raw mode); 1 is one client
-  // at a time.
+  // Up to this many clients share one session; 1 is one client at a time.
   int64_t clients = 1;
 };
 
@@ -168,6 +167,24 @@ class Session {
 // Registered by the supervisor for as long as it supervises.
 void RegisterSession(const std::shared_ptr<Session>& session);
 void UnregisterSession(const Session* session);
+
+// A port shared by several clients (-clients above 1): one session whose
+// device reader fans each read out to every client's bounded queue; a
+// client that falls behind the others is dropped. Opaque outside relay.cpp.
+struct Shared;
+
+// Starts a shared session on an open port: its device reader, and in
+// RFC 2217 mode the worker that watches the line. Null when one cannot
+// start (logged; the port is closed).
+std::shared_ptr<Shared> StartShared(const RelaySettings& settings,
+                                    std::shared_ptr<SerialPort> port);
+// Lets a client in, with a writer and a reader of its own; false once the
+// session's last client has left (the port is closed or about to be).
+bool JoinShared(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Conn>& conn);
+// Waits until every worker of the shared session has ended.
+void AwaitShared(Shared& shared);
+// Ends every client's stay (a stop request) and waits for the workers.
+void StopShared(Shared& shared);
 
 // The workers run on threads of their own (StartWorker), which hold what
 // they are given for as long as they run.

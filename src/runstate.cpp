@@ -27,7 +27,7 @@ std::string* pAllow = commandLine.String(
     "allow", "", "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
     CheckAllowValue);
 int64_t* pClients =
-    commandLine.Int64("clients", 1, "Clients that share the port at once (raw mode)", 1);
+    commandLine.Int64("clients", 1, "Clients that share the port at once", 1);
 bool* pTakeover = commandLine.Bool(
     "takeover", false, "A client that arrives while a session runs ends it and is served at once");
 
@@ -39,10 +39,6 @@ FlagSet::Result ParseCommandLine(const std::vector<std::string>& args) {
     // The usual slip is a device named without -port.
     r.message =
         "unexpected argument " + Quote(rest.front()) + ": settings are options, such as -port";
-  }
-  if (r.outcome == FlagSet::Outcome::kOk && *pClients > 1 && *pRfc2217) {
-    r.outcome = FlagSet::Outcome::kError;
-    r.message = "-clients above 1 is not available with -rfc2217";
   }
   return r;
 }

@@ -109,7 +109,6 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       {{"--", "-port"}, "unexpected argument \"-port\": settings are options, such as -port"},
       {{"-clients", "0"}, "invalid value \"0\" for flag -clients: value out of range"},
       {{"-clients=-2"}, "invalid value \"-2\" for flag -clients: value out of range"},
-      {{"-clients", "2", "-rfc2217"}, "-clients above 1 is not available with -rfc2217"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kBin};

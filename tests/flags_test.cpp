@@ -29,7 +29,7 @@ struct Table {
       set.String("allow", "",
                  "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
                  CheckAllowValue);
-  int64_t* clients = set.Int64("clients", 1, "Clients that share the port at once (raw mode)", 1);
+  int64_t* clients = set.Int64("clients", 1, "Clients that share the port at once", 1);
   bool* takeover =
       set.Bool("takeover", false,
                "A client that arrives while a session runs ends it and is served at once");

@@ -108,11 +108,14 @@ long RssKib(pid_t pid) {
 
 class RfcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Launch({}); }
+  void Launch(const std::vector<std::string>& more) {
     ASSERT_TRUE(pty_.Open(/*keepSlave=*/true));
     port_ = FreeTcpPort();
-    ASSERT_TRUE(proc_.Start({kBin, "-port", pty_.path, "-listen", std::to_string(port_), "-baud",
-                             "115200", "-rfc2217"}));
+    std::vector<std::string> args = {kBin,    "-port", pty_.path, "-listen", std::to_string(port_),
+                                     "-baud", "115200", "-rfc2217"};
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_TRUE(proc_.Start(args));
     ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
   }
   void TearDown() override {
@@ -223,6 +226,19 @@ TEST_F(RfcTest, PyserialDefaultOpenAndControlLinesWorkOnADeviceWithoutModemLines
   EXPECT_EQ(proc_.CountLines("asked for"), 0u) << proc_.Output();
   // Once per session.
   EXPECT_EQ(proc_.CountLines("Line device has no modem lines"), 2u) << proc_.Output();
+}
+
+// -clients 2: pyserial as two clients of one line; only the first changes
+// it until it leaves, and both get the device's bytes.
+class SharedRfcTest : public RfcTest {
+ protected:
+  void SetUp() override { Launch({"-clients", "2"}); }
+};
+
+TEST_F(SharedRfcTest, PyserialClientsShareTheLineAndTheFirstControlsIt) {
+  RunClient("shared");
+  EXPECT_EQ(proc_.CountLines(" refused: "), 1u) << proc_.Output();
+  Expect("Line baud 19200");
 }
 
 TEST_F(RfcTest, EveryByteValueAndLongRunsOf0xFFPassBothWays) {

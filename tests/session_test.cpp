@@ -1,6 +1,8 @@
 // A session on a device in the test's hands (FakePort): what only a device
 // with modem lines, line events or a stream that never pauses can show.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comport.h"
 #include "fakeport.h"
@@ -229,3 +232,123 @@ TEST_F(SessionTest, APortThatFailsWhileSuspendedEndsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port shared by two RFC 2217 clients on a device in the test's hands.
+class SharedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NetInit();
+    ASSERT_FALSE(ListenTcp(0, &listener_));
+    settings_.rfc2217 = true;
+    settings_.windDown.quiet = Ms(50);
+    shared_ = StartShared(settings_, port_);
+    ASSERT_TRUE(shared_);
+  }
+  void TearDown() override {
+    for (int fd : clients_)
+      if (fd >= 0) close(fd);
+    if (shared_) StopShared(*shared_);
+    EXPECT_TRUE(WaitWorkers(0, Ms(3000)));
+  }
+  // A client joins; it gets the server's opening negotiation.
+  int Join() {
+    int fd = ConnectTcp("127.0.0.1", listener_->Port());
+    EXPECT_GE(fd, 0);
+    std::shared_ptr<Conn> conn;
+    EXPECT_FALSE(listener_->Accept(&conn));
+    EXPECT_TRUE(JoinShared(shared_, conn));
+    EXPECT_NE(Receive(fd, Ms(2000), "\xff\xfd\x2c").find("\xff\xfd\x2c"), std::string::npos);
+    clients_.push_back(fd);
+    return fd;
+  }
+  static std::string Name(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  // Sends the command and returns what the client receives until the
+  // answer with `answer`'s code and value.
+  static std::string Ask(int fd, unsigned char code, const std::string& value,
+                         const std::string& answer) {
+    const std::string cmd = Cmd(code, value);
+    EXPECT_TRUE(WriteAll(fd, cmd.data(), cmd.size()));
+    return Receive(fd, Ms(2000), answer);
+  }
+
+  LogCapture log_;
+  RelaySettings settings_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<FakePort> port_ = std::make_shared<FakePort>();
+  std::shared_ptr<Shared> shared_;
+  std::vector<int> clients_;
+};
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+}  // namespace
+
+// One line, one state: the client connected longest changes the line; the
+// other is answered with the line as it is (logged once for it), until the
+// first leaves. Modem-state notifications reach every client that agreed.
+TEST_F(SharedTest, TheOldestClientControlsTheLineAndEveryClientIsNotified) {
+  using namespace comport;
+  const int first = Join();
+  const int second = Join();
+  LineFormat opened;
+  ASSERT_FALSE(port_->GetFormat(&opened));
+  ASSERT_NE(opened.baud, 9600u);
+  const std::string asIs = Cmd(kSetBaudRate + kServerOffset, Be32(opened.baud));
+  const struct {
+    const char* what;
+    unsigned char code;
+    std::string value, answer;
+  } refused[] = {
+      {"baud", kSetBaudRate, Be32(9600), asIs},
+      {"DTR off: DTR as it is, on", kSetControl, std::string(1, static_cast<char>(kDtrOff)),
+       Cmd(kSetControl + kServerOffset, std::string(1, static_cast<char>(kDtrOn)))},
+      {"parity", kSetParity, std::string(1, static_cast<char>(kParityEven)),
+       Cmd(kSetParity + kServerOffset, std::string(1, static_cast<char>(kParityNone)))},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(Ask(second, c.code, c.value, c.answer).find(c.answer), std::string::npos);
+  }
+  EXPECT_EQ(log_.Count("Line change from " + Name(second) + " refused: " + Name(first) +
+                       " controls the line"),
+            1u);
+  LineFormat now;
+  ASSERT_FALSE(port_->GetFormat(&now));
+  EXPECT_EQ(now, opened);
+  EXPECT_TRUE(port_->OutputChanges().empty());
+
+  const std::string nineSix = Cmd(kSetBaudRate + kServerOffset, Be32(9600));
+  EXPECT_NE(Ask(first, kSetBaudRate, Be32(9600), nineSix).find(nineSix), std::string::npos);
+  ASSERT_FALSE(port_->GetFormat(&now));
+  EXPECT_EQ(now.baud, 9600u);
+
+  for (int fd : {first, second}) ASSERT_TRUE(WriteAll(fd, "\xff\xfb\x2c", 3));
+  const std::string atAgreement = Notification(0);
+  for (int fd : {first, second})
+    EXPECT_NE(Receive(fd, Ms(2000), atAgreement).find(atAgreement), std::string::npos);
+  port_->SetInputs(kLineCts);
+  const std::string cts = Notification(kModemCts | kModemCtsChanged);
+  for (int fd : {first, second}) EXPECT_NE(Receive(fd, Ms(2000), cts).find(cts), std::string::npos);
+
+  // The first leaves: the second controls the line now.
+  shutdown(first, SHUT_WR);
+  ASSERT_TRUE(log_.WaitFor("Client " + Name(first) + " left; clients: 1", 3000)) << [&] {
+    std::string all;
+    for (const auto& m : log_.Messages()) all += m + "\n";
+    return all;
+  }();
+  const std::string nineteen = Cmd(kSetBaudRate + kServerOffset, Be32(19200));
+  EXPECT_NE(Ask(second, kSetBaudRate, Be32(19200), nineteen).find(nineteen), std::string::npos);
+  ASSERT_FALSE(port_->GetFormat(&now));
+  EXPECT_EQ(now.baud, 19200u);
+}

@@ -14,7 +14,7 @@ inline const char* UsageBody() {
          "  -bind string\n"
          "    \tIP address or localhost to listen on (empty: every address)\n"
          "  -clients int\n"
-         "    \tClients that share the port at once (raw mode) (default 1)\n"
+         "    \tClients that share the port at once (default 1)\n"
          "  -control-batch duration\n"
          "    \tRFC 2217: a DTR or RTS change waits this long for the other line's, and both "
          "change together (0: each at once)\n"

@@ -148,10 +148,37 @@ def control_lines(port, dev):
     s.close()
 
 
+def shared(port, dev):
+    """Two clients of one port (-clients 2): the first sets the line, the
+    second is answered with the line as it is, both get the device's bytes,
+    and once the first has left the second sets the line."""
+    first = open_client(port, baudrate=9600)
+    second = open_client(port, baudrate=9600)  # what the line has: taken
+    expect(line(dev)[0] == 9600, 'line after the first open %r' % (line(dev),))
+    try:
+        second.baudrate = 19200
+        raise AssertionError('the second client changed the line')
+    except (ValueError, serial.SerialException) as e:
+        expect('rejected' in str(e), 'refusal %r' % e)
+    expect(line(dev)[0] == 9600, 'line after the refusal %r' % (line(dev),))
+    first.write(b'one')
+    expect(read_device(dev, 3) == b'one', 'first client to the device')
+    second.write(b'two\xff')
+    expect(read_device(dev, 4) == b'two\xff', 'second client to the device')
+    write_device(dev, b'to both\xff')
+    for s in (first, second):
+        expect(s.read(8) == b'to both\xff', 'device bytes to each client')
+    first.close()
+    time.sleep(1)  # the first's wind-down: it leaves once the line is quiet
+    second.baudrate = 19200
+    expect(line(dev)[0] == 19200, 'line set by the second %r' % (line(dev),))
+    second.close()
+
+
 def main():
     scenario, port, dev = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     {'settings': settings, 'every-byte': every_byte, 'purge': purge,
-     'control-lines': control_lines}[scenario](port, dev)
+     'control-lines': control_lines, 'shared': shared}[scenario](port, dev)
     print('ok')
 
 
