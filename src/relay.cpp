@@ -725,6 +725,9 @@ struct SharedMember {
   // Answers and notifications, written before the next read.
   std::string answers;
   bool gone = false;
+  // A newcomer took its place: what it sent and the device has not taken
+  // never reaches the device.
+  std::atomic<bool> replaced{false};
   // The client ended its stream and only waits for replies: it sends no
   // more commands, so it controls the line no longer.
   bool windingDown = false;
@@ -829,6 +832,8 @@ void FanOut(Shared& sh, const std::shared_ptr<const std::string>& read) {
     sh.readerWaits = true;
     sh.changed.wait(lock, [&] { return !allBehind(); });
     sh.readerWaits = false;
+    // At a stop nobody is dropped for falling behind: every client ends.
+    if (sh.stop.load()) return;
     for (const MemberPtr& m : sh.members) {
       if (m->gone) continue;
       if (m->queued + n > sh.limit) {
@@ -989,7 +994,8 @@ void SharedWrite(const SharedPtr& shared, const MemberPtr& member) {
 // A client's chunk to the device whole: no other client's bytes between
 // its parts. Given up on a stop, or once the device takes nothing for the
 // stall time after the client has gone; what is given up is returned.
-size_t SharedSendToDevice(Shared& sh, Conn& conn, const char* buf, size_t n) {
+size_t SharedSendToDevice(Shared& sh, SharedMember& m, const char* buf, size_t n) {
+  Conn& conn = *m.conn;
   std::lock_guard<std::mutex> lock(sh.deviceWrite);
   const WindDown& wind = sh.settings.windDown;
   size_t taken = 0;
@@ -1004,7 +1010,8 @@ size_t SharedSendToDevice(Shared& sh, Conn& conn, const char* buf, size_t n) {
     if (err) break;
     const Clock::time_point now = Clock::now();
     if (k > 0) progress = now;
-    if (sh.stop.load() || (conn.PeerLeft() && now - progress >= wind.stall)) break;
+    if (sh.stop.load() || m.replaced.load() || (conn.PeerLeft() && now - progress >= wind.stall))
+      break;
   }
   return n - taken;
 }
@@ -1108,7 +1115,8 @@ size_t TakeShared(Shared& sh, SharedMember& m, const char* buf, size_t n, Err* e
       std::lock_guard<std::mutex> lock(sh.lineMutex);
       *err = ReleaseHeldOutputs(*sh.line, *sh.port);
     }
-    if (!*err) dropped += SharedSendToDevice(sh, *m.conn, payload.data(), payload.size());
+    if (*err) return;
+    dropped += SharedSendToDevice(sh, m, payload.data(), payload.size());
     payload.clear();
   };
   while (at < n && dropped == 0 && !*err) {
@@ -1219,7 +1227,7 @@ void SharedTcpRead(const SharedPtr& shared, const MemberPtr& member) {
     }
     if (err) break;
     dropped += m.codec ? TakeShared(sh, m, buf.get(), n, &err)
-                       : SharedSendToDevice(sh, conn, buf.get(), n);
+                       : SharedSendToDevice(sh, m, buf.get(), n);
     if (dropped > 0) break;
   }
   LogText(err.text);
@@ -1649,6 +1657,7 @@ void ListenSharing(const std::shared_ptr<Listener>& listener, const RelaySetting
         const MemberPtr oldest = shared->members.front();
         shared->members.erase(shared->members.begin());
         oldest->gone = true;
+        oldest->replaced.store(true);
         oldest->conn->Close();
         lock.unlock();
         oldest->ready.notify_all();

@@ -1101,6 +1101,36 @@ TEST_F(BridgeTest, ThreeClientsShareThePortAndAFourthWaitsForAPlace) {
   Stop();
 }
 
+// -clients 2 -takeover: a newcomer when both places are taken replaces the
+// client connected longest; the other stays undisturbed.
+TEST_F(BridgeTest, WithEveryPlaceTakenANewcomerReplacesTheOldestClient) {
+  Start("", {"-clients", "2", "-takeover"});
+  int oldest = Connect();
+  Expect("joined; clients: 1");
+  int other = Connect();
+  Expect("joined; clients: 2");
+  int newcomer = Connect();
+  Expect("Take over: 127.0.0.1:");
+  Expect("joined; clients: 2", static_cast<size_t>(Expect("Take over: ")));
+  // The oldest's connection ends; the newcomer's bytes reach the device.
+  std::string rest;
+  EXPECT_TRUE(ReadToEnd(oldest, &rest, Ms(3000)));
+  EXPECT_EQ(rest, "");
+  ASSERT_TRUE(WriteAll(newcomer, "new", 3));
+  char got[3] = {};
+  EXPECT_EQ(ReadFull(pty_.master, got, 3, Ms(3000)), 3u);
+  EXPECT_EQ(std::string(got, 3), "new");
+  ASSERT_TRUE(WriteAll(pty_.master, "both", 4));
+  for (int fd : {other, newcomer}) {
+    char four[4] = {};
+    EXPECT_EQ(ReadFull(fd, four, 4, Ms(3000)), 4u);
+    EXPECT_EQ(std::string(four, 4), "both");
+  }
+  for (int fd : {oldest, other, newcomer}) close(fd);
+  Expect("left; clients: 0");
+  Stop();
+}
+
 // Peak resident memory of the process, in KiB.
 long VmHwmKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");

@@ -418,6 +418,30 @@ TEST_F(WineBridgeTest, ANewcomerTakesOverASession) {
   Stop();
 }
 
+// -clients 2 through the Windows twins: both clients reach the device and
+// both get what the device sends; the port stays open while one remains.
+TEST_F(WineBridgeTest, TwoClientsShareThePort) {
+  Start("", {"-clients", "2"});
+  int first = Connect();
+  Expect("joined; clients: 1");
+  int second = Connect();
+  Expect("joined; clients: 2");
+  ExpectRelayedToDevice(first, "from the first");
+  ExpectRelayedToDevice(second, "from the second");
+  ASSERT_TRUE(WriteAll(pty_.master, "to both", 7));
+  for (int fd : {first, second}) {
+    char got[7] = {};
+    EXPECT_EQ(ReadFull(fd, got, 7, Ms(10000)), 7u) << LogTail();
+    EXPECT_EQ(std::string(got, 7), "to both");
+  }
+  close(first);
+  Expect("left; clients: 1");
+  ExpectRelayedToDevice(second, "still here");
+  close(second);
+  Expect("left; clients: 0");
+  Stop();
+}
+
 TEST_F(WineBridgeTest, APortNameThatStartsWithABackslashIsUsedAsItIs) {
   Start("\\\\.\\" + com_);
   int c = Connect();
