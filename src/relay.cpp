@@ -1031,7 +1031,7 @@ bool LineQuery(const ComCommand& cmd, ComCommand* query) {
     case kSetControl: {
       // Each SET-CONTROL value's query: flow control, break, DTR, RTS,
       // inbound flow control.
-      static const unsigned char kQueryOf[] = {0, 0, 0, 0, 4, 4, 4, 7, 7, 7,
+      static const unsigned char kQueryOf[] = {0,  0,  0,  0,  4,  4,  4,  7, 7,  7,
                                                10, 10, 10, 13, 13, 13, 13, 0, 13, 0};
       if (cmd.value >= sizeof kQueryOf) return false;
       query->value = kQueryOf[cmd.value];
@@ -1092,7 +1092,8 @@ Err ApplySharedCommand(Shared& sh, SharedMember& m, const ComCommand& cmd, std::
   // Asking for what the line already has is no refusal worth a line.
   std::string asked;
   AppendComReply(cmd.code, cmd.value, &asked);
-  if (!err && refused && !m.refusalLogged && out->compare(answered, std::string::npos, asked) != 0) {
+  if (!err && refused && !m.refusalLogged &&
+      out->compare(answered, std::string::npos, asked) != 0) {
     m.refusalLogged = true;
     Logf("Line change from %s refused: %s controls the line", m.name.c_str(), controller.c_str());
   }
@@ -1153,10 +1154,9 @@ void AwaitSharedReplies(Shared& sh, SharedMember& m) {
   for (;;) {
     if (m.gone || sh.stop.load() || sh.readDone) return;
     const int64_t last = std::max(endNs, sh.lastReadNs.load());
-    const Clock::time_point quietAt =
-        Clock::time_point(
-            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(last))) +
-        wind.quiet;
+    const Clock::time_point quietAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::nanoseconds(last))) +
+                                      wind.quiet;
     const Clock::time_point now = Clock::now();
     if (now >= limit || (now >= quietAt && m.queue.empty())) return;
     Clock::time_point until = std::min(limit, quietAt);
@@ -1226,8 +1226,8 @@ void SharedTcpRead(const SharedPtr& shared, const MemberPtr& member) {
       continue;
     }
     if (err) break;
-    dropped += m.codec ? TakeShared(sh, m, buf.get(), n, &err)
-                       : SharedSendToDevice(sh, m, buf.get(), n);
+    dropped +=
+        m.codec ? TakeShared(sh, m, buf.get(), n, &err) : SharedSendToDevice(sh, m, buf.get(), n);
     if (dropped > 0) break;
   }
   LogText(err.text);

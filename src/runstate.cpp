@@ -26,8 +26,7 @@ int64_t* pControlBatch = commandLine.Duration(
 std::string* pAllow = commandLine.String(
     "allow", "", "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
     CheckAllowValue);
-int64_t* pClients =
-    commandLine.Int64("clients", 1, "Clients that share the port at once", 1);
+int64_t* pClients = commandLine.Int64("clients", 1, "Clients that share the port at once", 1);
 bool* pTakeover = commandLine.Bool(
     "takeover", false, "A client that arrives while a session runs ends it and is served at once");
 

@@ -112,7 +112,7 @@ class RfcTest : public ::testing::Test {
   void Launch(const std::vector<std::string>& more) {
     ASSERT_TRUE(pty_.Open(/*keepSlave=*/true));
     port_ = FreeTcpPort();
-    std::vector<std::string> args = {kBin,    "-port", pty_.path, "-listen", std::to_string(port_),
+    std::vector<std::string> args = {kBin,    "-port",  pty_.path, "-listen", std::to_string(port_),
                                      "-baud", "115200", "-rfc2217"};
     args.insert(args.end(), more.begin(), more.end());
     ASSERT_TRUE(proc_.Start(args));

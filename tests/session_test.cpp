@@ -1,7 +1,7 @@
 // A session on a device in the test's hands (FakePort): what only a device
 // with modem lines, line events or a stream that never pauses can show.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
