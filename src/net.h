@@ -59,6 +59,9 @@ class Conn {
   Err PeerReset();
   // Bytes received and not yet read.
   size_t Unread();
+  // Bytes written and not yet taken by the peer, as far as the system
+  // tells (0 where it cannot).
+  size_t Unsent();
   // Applies to the reads that start after it; a zero time point removes
   // the deadline.
   void SetReadDeadline(Deadline deadline);

@@ -185,6 +185,9 @@ Err Conn::PeerReset() {
 
 size_t Conn::Unread() { return QueuedCount(Sys(*impl_), FIONREAD); }
 
+// A socket's TIOCOUTQ is SIOCOUTQ: what its send buffer still holds.
+size_t Conn::Unsent() { return QueuedCount(Sys(*impl_), TIOCOUTQ); }
+
 Err Conn::CloseWrite() {
   SysConn& c = Sys(*impl_);
   GateScope<SysConn> op(c);

@@ -263,6 +263,10 @@ Err Conn::PeerReset() {
   return c.Fail("read", SyscallCause("wsarecv", code));
 }
 
+// Winsock has no count of a send buffer's bytes: a client's lag is its
+// queue alone there.
+size_t Conn::Unsent() { return 0; }
+
 size_t Conn::Unread() {
   SysConn& c = Sys(*impl_);
   GateScope<SysConn> op(c);

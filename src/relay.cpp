@@ -811,32 +811,42 @@ std::string Drop(SharedMember& m, size_t missed) {
          " bytes missed";
 }
 
-// Gives every client the read; one whose queue would overflow is dropped.
+// Gives every client the read. A client whose queue would overflow is
+// dropped, but only while another keeps up: one whose queue has room and
+// whose socket holds little unsent, as a link that stalled still takes
+// bytes into its socket for a while and would otherwise look better than
+// one that only fell behind for a moment. While no client keeps up, the
+// device is read at the pace of the fastest, as with one client.
 void FanOut(Shared& sh, const std::shared_ptr<const std::string>& read) {
   const size_t n = read->size();
   std::vector<std::string> dropped;
   {
     std::unique_lock<std::mutex> lock(sh.mutex);
-    // Only a client behind the others is dropped: while every client is
-    // behind (all links slower than the device a moment), the device is read
-    // at the pace of the fastest, as with one client.
-    auto allBehind = [&] {
+    auto overflows = [&](const SharedMember& m) { return m.queued + n > sh.limit; };
+    auto mayGoOn = [&] {
+      if (sh.stop.load()) return true;
       bool any = false;
       for (const MemberPtr& m : sh.members) {
         if (m->gone) continue;
-        if (m->queued + n <= sh.limit) return false;
-        any = true;
+        any = any || overflows(*m);
       }
-      return any && !sh.stop.load();
+      if (!any) return true;
+      // Only on this rare path is a socket asked what it holds.
+      for (const MemberPtr& m : sh.members) {
+        if (!m->gone && m->queued + n + m->conn->Unsent() <= sh.limit) return true;
+      }
+      return false;
     };
     sh.readerWaits = true;
-    sh.changed.wait(lock, [&] { return !allBehind(); });
+    // A socket that drains wakes nobody until its writer's next write ends:
+    // looked at again a check period later.
+    while (!mayGoOn()) sh.changed.wait_for(lock, sh.settings.windDown.writeCheck);
     sh.readerWaits = false;
     // At a stop nobody is dropped for falling behind: every client ends.
     if (sh.stop.load()) return;
     for (const MemberPtr& m : sh.members) {
       if (m->gone) continue;
-      if (m->queued + n > sh.limit) {
+      if (overflows(*m)) {
         dropped.push_back(Drop(*m, m->queued + n));
         continue;
       }

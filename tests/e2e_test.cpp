@@ -1149,6 +1149,12 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedAndTheOtherGetsEveryByte) {
   Expect("joined; clients: 1");
   int reader = Connect();
   Expect("joined; clients: 2");
+  // The device streams far faster than any line: a reader held off its CPU
+  // for a few milliseconds falls a queue behind too. The stuck client's
+  // socket takes little, so it is a queue behind well before the reader's
+  // socket (which grows as it reads) has filled, whatever the scheduler does.
+  const int small = 4096;
+  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const size_t total = 16 << 20;
   std::thread device([&] {
     PatternStream stream(80);
@@ -1160,7 +1166,19 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedAndTheOtherGetsEveryByte) {
   });
   std::string got(total, '\0');
   got.resize(ReadFull(reader, &got[0], total, Ms(60000)));
-  device.join();
+  if (got.size() < total) {
+    // The device's writer waits for room that may never come: what it
+    // still writes is taken here, so the test fails rather than hangs.
+    std::thread drain([&] {
+      char sink[1 << 16];
+      while (ReadFull(pty_.slave, sink, sizeof sink, Ms(1000)) > 0) {
+      }
+    });
+    device.join();
+    drain.join();
+  } else {
+    device.join();
+  }
   EXPECT_TRUE(got == Pattern(total, 80)) << got.size() << " of " << total;
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
