@@ -93,6 +93,7 @@ struct Options {
   // these numbers of clients of -clients N, --mib MiB each time.
   std::vector<int> shareClients;
   double shareMib = 64;
+  double shareRate = 0;  // MiB/s the device writes at; 0: as fast as the pty takes
 };
 
 // The byte at stream offset i is i % kCycle, so any loss, reorder or
@@ -287,6 +288,25 @@ double ProcessCpu(pid_t pid) {
   if (fields.size() < 13) Die("short /proc/PID/stat");
   double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // fields 14 and 15
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The machine's CPU time so far, all cores, in clock ticks: busy and all.
+struct MachineTicks {
+  double busy = 0, all = 0;
+};
+
+MachineTicks MachineCpu() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  MachineTicks t;
+  f >> cpu;
+  for (int i = 0; i < 8; i++) {
+    double v = 0;
+    if (!(f >> v)) break;
+    t.all += v;
+    if (i != 3 && i != 4) t.busy += v;  // idle and iowait
+  }
+  return t;
 }
 
 // First field of a schedstat file: nanoseconds on a CPU; -1 if unreadable.
@@ -1321,6 +1341,7 @@ struct ShareRun {
   double doneMibPerSec = 0;    // until every client had all or had been cut off
   double cpuMsPerMiB = 0;      // the target's, per MiB of the device stream
   double readersMsPerMiB = 0;  // the benchmark's readers', all together
+  double machineBusyPct = 0;   // of all cores, whoever used them
   int complete = 0;            // clients that got every byte, intact
   uint64_t least = 0;          // the fewest bytes any client got
   int clients = 0;
@@ -1330,12 +1351,17 @@ struct ShareRun {
 };
 
 // The device writes `total` bytes of the pattern as fast as the pty takes
-// them; the time it took, or a negative figure when it stalled.
-double WriteStream(int master, uint64_t total, Clock::time_point giveUp) {
+// them, or at `rate` MiB/s (a line's pace, in 4 KiB steps); the time it
+// took, or a negative figure when it stalled.
+double WriteStream(int master, uint64_t total, double rate, Clock::time_point giveUp) {
   SetNonblocking(master, true);
   const auto start = Clock::now();
+  const size_t step = rate > 0 ? 4096 : kIo;
   for (uint64_t n = 0; n < total;) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(kIo, total - n));
+    if (rate > 0) {
+      std::this_thread::sleep_until(start + Span(static_cast<double>(n) / (rate * (1 << 20))));
+    }
+    size_t k = static_cast<size_t>(std::min<uint64_t>(step, total - n));
     ssize_t w = write(master, pattern.data() + n % kCycle, k);
     if (w > 0) {
       n += static_cast<uint64_t>(w);
@@ -1397,18 +1423,24 @@ ShareRun MeasureShare(Kind kind, int clients, const Options& o) {
   const uint64_t total = static_cast<uint64_t>(o.shareMib * (1 << 20));
   if (AllAboard(t.master, fds)) {
     run.ran = true;
-    // Generous: a stream that crawls at 1 MiB/s still ends in time.
-    const auto giveUp = Clock::now() + Span(30 + o.shareMib);
+    // Generous: a stream that crawls at 1 MiB/s (or at a tenth of a
+    // --rate) still ends in time.
+    const auto giveUp =
+        Clock::now() +
+        Span(30 + o.shareMib * std::max(1.0, o.shareRate > 0 ? 10 / o.shareRate : 0));
     for (auto& r : readers) r.th = std::thread([&r, total, giveUp] { r.Run(total, giveUp); });
     const double cpu0 = ProcessCpu(t.pid);
+    const MachineTicks m0 = MachineCpu();
     const auto start = Clock::now();
-    const double wrote = WriteStream(t.master, total, giveUp);
+    const double wrote = WriteStream(t.master, total, o.shareRate, giveUp);
     Clock::time_point last = start;
     for (auto& r : readers) {
       r.th.join();
       last = std::max(last, r.done);
     }
     const double cpu1 = ProcessCpu(t.pid);
+    const MachineTicks m1 = MachineCpu();
+    run.machineBusyPct = m1.all > m0.all ? 100.0 * (m1.busy - m0.busy) / (m1.all - m0.all) : 0;
     const double mib = static_cast<double>(total) / (1 << 20);
     run.stalled = wrote < 0;
     run.deviceMibPerSec = wrote > 0 ? mib / wrote : 0;
@@ -1444,13 +1476,15 @@ struct ShareRow {
 };
 
 // Median and range of the per-run ratios of a row's device side to
-// another's.
-Ratio DeviceRatio(const ShareRow& row, const ShareRow* base) {
+// another's; with `whole`, of the runs alone in which every client of both
+// got every byte (a dropped client no longer costs the device anything).
+Ratio DeviceRatio(const ShareRow& row, const ShareRow* base, bool whole = false) {
   Ratio r;
   if (base == nullptr) return r;
   std::vector<double> v;
   for (size_t i = 0; i < row.runs.size() && i < base->runs.size(); i++) {
     const ShareRun &a = row.runs[i], &b = base->runs[i];
+    if (whole && (a.complete < a.clients || b.complete < b.clients)) continue;
     if (a.ran && b.ran && !a.stalled && !b.stalled && b.deviceMibPerSec > 0)
       v.push_back(a.deviceMibPerSec / b.deviceMibPerSec);
   }
@@ -1469,7 +1503,7 @@ const ShareRow* FindRow(const std::vector<ShareRow>& rows, Kind kind, int client
 }
 
 void PrintShareRow(const ShareRow& row, const std::vector<ShareRow>& rows) {
-  std::vector<double> dev, done, cpu, readers;
+  std::vector<double> dev, done, cpu, readers, busy;
   int whole = 0, ran = 0, stalled = 0, shortLog = 0;
   long long dropped = 0;
   for (const ShareRun& r : row.runs) {
@@ -1481,6 +1515,7 @@ void PrintShareRow(const ShareRow& row, const std::vector<ShareRow>& rows) {
     done.push_back(r.doneMibPerSec);
     cpu.push_back(r.cpuMsPerMiB);
     readers.push_back(r.readersMsPerMiB);
+    busy.push_back(r.machineBusyPct);
     if (r.complete == r.clients) whole++;
     if (r.dropped > 0) dropped += r.dropped;
   }
@@ -1493,12 +1528,12 @@ void PrintShareRow(const ShareRow& row, const std::vector<ShareRow>& rows) {
   const bool bridge = IsBridge(row.kind);
   const ShareRow* one = FindRow(rows, row.kind, 1);
   const ShareRow* floor = FindRow(rows, Kind::kFloor, row.clients);
-  std::printf("| %-22s | %7d | %9s | %-18s | %-18s | %9s | %9s | %9s | %-22s | %-11s |\n",
+  std::printf("| %-22s | %7d | %9s | %-18s | %-18s | %9s | %9s | %9s | %7s | %-22s | %-11s |\n",
               row.name.c_str(), row.clients, Fmt("%.1f", Median(dev)).c_str(),
               row.kind == Kind::kSocat ? "-" : DeviceRatio(row, one).Text().c_str(),
               bridge ? DeviceRatio(row, floor).Text().c_str() : "-",
               Fmt("%.1f", Median(done)).c_str(), Fmt("%.2f", Median(cpu)).c_str(),
-              Fmt("%.2f", Median(readers)).c_str(), all.c_str(),
+              Fmt("%.2f", Median(readers)).c_str(), Fmt("%.0f", Median(busy)).c_str(), all.c_str(),
               bridge ? std::to_string(dropped).c_str() : "-");
 }
 
@@ -1531,29 +1566,34 @@ int ShareMain(const Options& o) {
       }
       std::fprintf(stderr,
                    "  %-22s %2d: device %6.1f MiB/s  all done %6.1f MiB/s  cpu %6.2f ms/MiB  "
-                   "readers %5.2f ms/MiB  intact %d/%d  dropped %lld  least %.1f MiB%s%s\n",
+                   "readers %5.2f ms/MiB  busy %3.0f%%  intact %d/%d  dropped %lld  least %.1f "
+                   "MiB%s%s\n",
                    row.name.c_str(), row.clients, r.deviceMibPerSec, r.doneMibPerSec, r.cpuMsPerMiB,
-                   r.readersMsPerMiB, r.complete, r.clients, static_cast<long long>(r.dropped),
-                   static_cast<double>(r.least) / (1 << 20), r.stalled ? "  STALLED" : "",
-                   r.logAccounts ? "" : "  LOG SHORT");
+                   r.readersMsPerMiB, r.machineBusyPct, r.complete, r.clients,
+                   static_cast<long long>(r.dropped), static_cast<double>(r.least) / (1 << 20),
+                   r.stalled ? "  STALLED" : "", r.logAccounts ? "" : "  LOG SHORT");
     }
   }
   std::printf("load average at end: %s (%.0f s)\n", LoadAvg().c_str(), Seconds(Clock::now() - t0));
+  std::string pace = "as fast as the pty takes it";
+  if (o.shareRate > 0) pace = "written at " + Fmt("%g", o.shareRate) + " MiB/s";
   std::printf(
-      "\nOne device stream of %.0f MiB to every client: medians of %d runs; ratios are the "
-      "median of the per-run ratios (range).\n\n",
-      o.shareMib, o.reps);
-  std::printf("| %-22s | %7s | %9s | %-18s | %-18s | %9s | %9s | %9s | %-22s | %-11s |\n", "target",
-              "clients", "device", "device", "device", "all done", "CPU", "readers",
-              "every byte to every", "clients");
-  std::printf("| %-22s | %7s | %9s | %-18s | %-18s | %9s | %9s | %9s | %-22s | %-11s |\n", "", "",
-              "MiB/s", "/1 client", "/floor", "MiB/s", "ms/MiB", "ms/MiB", "client (runs)",
+      "\nOne device stream of %.0f MiB, %s, to every client: medians of %d runs; ratios "
+      "are the median of the per-run ratios (range); CPU is the target's per MiB of the stream, "
+      "busy the share of all cores in use meanwhile.\n\n",
+      o.shareMib, pace.c_str(), o.reps);
+  std::printf("| %-22s | %7s | %9s | %-18s | %-18s | %9s | %9s | %9s | %7s | %-22s | %-11s |\n",
+              "target", "clients", "device", "device", "device", "all done", "CPU", "readers",
+              "busy", "every byte to every", "clients");
+  std::printf("| %-22s | %7s | %9s | %-18s | %-18s | %9s | %9s | %9s | %7s | %-22s | %-11s |\n", "",
+              "", "MiB/s", "/1 client", "/floor", "MiB/s", "ms/MiB", "ms/MiB", "%", "client (runs)",
               "dropped");
-  std::printf(
-      "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(),
-      std::string(9, '-').c_str(), std::string(11, '-').c_str(), std::string(20, '-').c_str(),
-      std::string(20, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-      std::string(11, '-').c_str(), std::string(24, '-').c_str(), std::string(13, '-').c_str());
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(),
+              std::string(9, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(20, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(13, '-').c_str());
   for (const ShareRow& row : rows) PrintShareRow(row, rows);
   // The goal: the device side with the most clients at least 0.8x its
   // speed with one.
@@ -1563,9 +1603,13 @@ int ShareMain(const Options& o) {
     if (IsBridge(row.kind) && most != nullptr && row.clients > most->clients) most = &row;
   }
   if (one != nullptr && most != one) {
-    Ratio r = DeviceRatio(*most, one);
-    std::printf("\nDevice side with %d clients against one: %s; goal >= 0.8x: %s\n", most->clients,
-                r.Text().c_str(), Meets(Goal::kAtLeast, r.median, 0.8) ? "met" : "NOT met");
+    // A run in which clients were dropped fed fewer clients than it says.
+    const Ratio r = DeviceRatio(*most, one, true);
+    std::printf(
+        "\nDevice side with %d clients against one, runs in which every client got every byte: "
+        "%s (all runs: %s); goal >= 0.8x: %s\n",
+        most->clients, r.Text().c_str(), DeviceRatio(*most, one).Text().c_str(),
+        Meets(Goal::kAtLeast, r.median, 0.8) ? "met" : "NOT met");
   }
   return 0;
 }
@@ -1577,7 +1621,8 @@ void Usage(const char* argv0, int status = 2) {
       "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
       "          [--only TARGET]\n"
       "       %s --hand-over --before PATH [--bridge PATH] [--reps N] [--seconds S]\n"
-      "       %s --clients N,N,... [--mib M] [--bridge PATH] [--socat PATH] [--reps N]\n"
+      "       %s --clients N,N,... [--mib M] [--rate R] [--bridge PATH] [--socat PATH]\n"
+      "          [--reps N]\n"
       "TARGET is floor, socat, sg-file, sg-pipe or sg-rfc; --only runs it alone and prints no\n"
       "table.\n"
       "--session-seconds 0 leaves out the session rate.\n"
@@ -1585,7 +1630,8 @@ void Usage(const char* argv0, int status = 2) {
       "other, for the bridge at --before beside --bridge; --seconds per measure.\n"
       "--clients measures only a shared port: one device stream of --mib MiB (64) to each\n"
       "number of clients (e.g. 1,2,10) of serialgate -clients N and of the floor serving as\n"
-      "many, beside socat with one client.\n",
+      "many, beside socat with one client; --rate R writes it at R MiB/s (default: as fast as\n"
+      "the pty takes it).\n",
       argv0, argv0, argv0);
   std::exit(status);
 }
@@ -1646,6 +1692,8 @@ int main(int argc, char** argv) {
       o.shareClients = ClientCounts(value(), argv[0]);
     else if (a == "--mib")
       o.shareMib = std::atof(value().c_str());
+    else if (a == "--rate")
+      o.shareRate = std::atof(value().c_str());
     else if (a == "-h" || a == "--help")
       Usage(argv[0], 0);
     else
@@ -1665,7 +1713,7 @@ int main(int argc, char** argv) {
     return status;
   }
   if (!o.shareClients.empty()) {
-    if (!(o.shareMib >= 1)) Usage(argv[0]);
+    if (!(o.shareMib >= 1) || !(o.shareRate >= 0)) Usage(argv[0]);
     return ShareMain(o);
   }
   std::vector<Result> runs[kKinds];
