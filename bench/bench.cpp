@@ -28,6 +28,11 @@
 // once and take turns at every measure, so load from elsewhere hits them
 // alike; the table shows medians of the runs and, for the ratios, the median
 // and the range of the per-run ratios.
+//
+// With --clients 1,2,10 it measures a shared port alone: one device stream
+// received by that many clients of serialgate -clients N at once, beside a
+// floor that writes each device read to every client in turn and socat with
+// one client (ShareMain).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1528,7 +1533,7 @@ void PrintShareRow(const ShareRow& row, const std::vector<ShareRow>& rows) {
   const bool bridge = IsBridge(row.kind);
   const ShareRow* one = FindRow(rows, row.kind, 1);
   const ShareRow* floor = FindRow(rows, Kind::kFloor, row.clients);
-  std::printf("| %-22s | %7d | %9s | %-18s | %-18s | %9s | %9s | %9s | %7s | %-22s | %-11s |\n",
+  std::printf("| %-22s | %7d | %12s | %-18s | %-18s | %14s | %10s | %14s | %6s | %-22s | %7s |\n",
               row.name.c_str(), row.clients, Fmt("%.1f", Median(dev)).c_str(),
               row.kind == Kind::kSocat ? "-" : DeviceRatio(row, one).Text().c_str(),
               bridge ? DeviceRatio(row, floor).Text().c_str() : "-",
@@ -1582,18 +1587,16 @@ int ShareMain(const Options& o) {
       "are the median of the per-run ratios (range); CPU is the target's per MiB of the stream, "
       "busy the share of all cores in use meanwhile.\n\n",
       o.shareMib, pace.c_str(), o.reps);
-  std::printf("| %-22s | %7s | %9s | %-18s | %-18s | %9s | %9s | %9s | %7s | %-22s | %-11s |\n",
-              "target", "clients", "device", "device", "device", "all done", "CPU", "readers",
-              "busy", "every byte to every", "clients");
-  std::printf("| %-22s | %7s | %9s | %-18s | %-18s | %9s | %9s | %9s | %7s | %-22s | %-11s |\n", "",
-              "", "MiB/s", "/1 client", "/floor", "MiB/s", "ms/MiB", "ms/MiB", "%", "client (runs)",
+  std::printf("| %-22s | %7s | %12s | %-18s | %-18s | %14s | %10s | %14s | %6s | %-22s | %7s |\n",
+              "target", "clients", "device MiB/s", "device /1 client", "device /floor",
+              "all done MiB/s", "CPU ms/MiB", "readers ms/MiB", "busy %", "every byte, runs",
               "dropped");
   std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(),
-              std::string(9, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(9, '-').c_str(), std::string(14, '-').c_str(),
               std::string(20, '-').c_str(), std::string(20, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(9, '-').c_str(),
-              std::string(24, '-').c_str(), std::string(13, '-').c_str());
+              std::string(16, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(16, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(9, '-').c_str());
   for (const ShareRow& row : rows) PrintShareRow(row, rows);
   // The goal: the device side with the most clients at least 0.8x its
   // speed with one.
