@@ -1357,8 +1357,11 @@ struct ShareRun {
 
 // The device writes `total` bytes of the pattern as fast as the pty takes
 // them, or at `rate` MiB/s (a line's pace, in 4 KiB steps); the time it
-// took, or a negative figure when it stalled.
-double WriteStream(int master, uint64_t total, double rate, Clock::time_point giveUp) {
+// took, or a negative figure when it stalled: the time was up, or the pty
+// took nothing while no reader was left (the target died or cut them all
+// off).
+double WriteStream(int master, uint64_t total, double rate, const std::atomic<int>& readers,
+                   Clock::time_point giveUp) {
   SetNonblocking(master, true);
   const auto start = Clock::now();
   const size_t step = rate > 0 ? 4096 : kIo;
@@ -1373,7 +1376,12 @@ double WriteStream(int master, uint64_t total, double rate, Clock::time_point gi
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN && Await(master, POLLOUT, giveUp)) continue;
+    if (w < 0 && errno == EAGAIN) {
+      const auto now = Clock::now();
+      if (now > giveUp || readers.load() == 0) return -1;
+      Await(master, POLLOUT, std::min(giveUp, now + std::chrono::milliseconds(100)));
+      continue;
+    }
     return -1;
   }
   return Seconds(Clock::now() - start);
@@ -1433,11 +1441,17 @@ ShareRun MeasureShare(Kind kind, int clients, const Options& o) {
     const auto giveUp =
         Clock::now() +
         Span(30 + o.shareMib * std::max(1.0, o.shareRate > 0 ? 10 / o.shareRate : 0));
-    for (auto& r : readers) r.th = std::thread([&r, total, giveUp] { r.Run(total, giveUp); });
+    std::atomic<int> reading{clients};
+    for (auto& r : readers) {
+      r.th = std::thread([&r, &reading, total, giveUp] {
+        r.Run(total, giveUp);
+        reading--;
+      });
+    }
     const double cpu0 = ProcessCpu(t.pid);
     const MachineTicks m0 = MachineCpu();
     const auto start = Clock::now();
-    const double wrote = WriteStream(t.master, total, o.shareRate, giveUp);
+    const double wrote = WriteStream(t.master, total, o.shareRate, reading, giveUp);
     Clock::time_point last = start;
     for (auto& r : readers) {
       r.th.join();
