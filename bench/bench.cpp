@@ -28,6 +28,11 @@
 // once and take turns at every measure, so load from elsewhere hits them
 // alike; the table shows medians of the runs and, for the ratios, the median
 // and the range of the per-run ratios.
+//
+// With --clients 1,2,10 it measures a shared port alone: one device stream
+// received by that many clients of serialgate -clients N at once, beside a
+// floor that writes each device read to every client in turn and socat with
+// one client (ShareMain).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -89,6 +94,11 @@ struct Options {
   // The hand-over measure alone (HandOverMain): this bridge beside --bridge.
   bool handOver = false;
   std::string before;
+  // The shared-port measure alone (ShareMain): one device stream to each of
+  // these numbers of clients of -clients N, --mib MiB each time.
+  std::vector<int> shareClients;
+  double shareMib = 64;
+  double shareRate = 0;  // MiB/s the device writes at; 0: as fast as the pty takes
 };
 
 // The byte at stream offset i is i % kCycle, so any loss, reorder or
@@ -175,8 +185,46 @@ void FloorCopy(int from, int to, const std::atomic<bool>* stop) {
   }
 }
 
+// A shared port's floor: `clients` clients at once, each read of the device
+// written to each of them in turn with blocking writes, each client's bytes
+// to the device by a thread of its own. One group of clients only; ends by
+// signal.
+int FloorFanOutMain(int ls, const char* device, int clients) {
+  std::vector<int> cs;
+  int one = 1;
+  while (static_cast<int>(cs.size()) < clients) {
+    int c = accept(ls, nullptr, nullptr);
+    if (c < 0 && errno == EINTR) continue;
+    if (c < 0) return 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    cs.push_back(c);
+  }
+  int tty = open(device, O_RDWR | O_NOCTTY);
+  if (tty < 0) {
+    perror("floor: open");
+    return 1;
+  }
+  MakeRaw(tty);
+  std::atomic<bool> stop{false};
+  for (int c : cs) std::thread([c, tty, &stop] { FloorCopy(c, tty, &stop); }).detach();
+  std::vector<char> buf(kFloorRead);
+  for (;;) {
+    ssize_t r = read(tty, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    for (int& c : cs) {
+      for (ssize_t done = 0; c >= 0 && done < r;) {
+        ssize_t w = write(c, buf.data() + done, static_cast<size_t>(r - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) c = -1;  // gone: the others go on
+        if (w > 0) done += w;
+      }
+    }
+  }
+}
+
 // One session after another: the client's end of stream ends the session.
-int FloorMain(uint16_t port, const char* device) {
+int FloorMain(uint16_t port, const char* device, int clients) {
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa = {};
   sa.sa_handler = Wake;  // no SA_RESTART: a blocked read returns EINTR
@@ -192,6 +240,7 @@ int FloorMain(uint16_t port, const char* device) {
     perror("floor: listen");
     return 1;
   }
+  if (clients > 1) return FloorFanOutMain(ls, device, clients);
   for (;;) {
     int c = accept(ls, nullptr, nullptr);
     if (c < 0) {
@@ -244,6 +293,25 @@ double ProcessCpu(pid_t pid) {
   if (fields.size() < 13) Die("short /proc/PID/stat");
   double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // fields 14 and 15
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The machine's CPU time so far, all cores, in clock ticks: busy and all.
+struct MachineTicks {
+  double busy = 0, all = 0;
+};
+
+MachineTicks MachineCpu() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  MachineTicks t;
+  f >> cpu;
+  for (int i = 0; i < 8; i++) {
+    double v = 0;
+    if (!(f >> v)) break;
+    t.all += v;
+    if (i != 3 && i != 4) t.busy += v;  // idle and iowait
+  }
+  return t;
 }
 
 // First field of a schedstat file: nanoseconds on a CPU; -1 if unreadable.
@@ -325,6 +393,13 @@ long StatusKiB(pid_t pid, const char* key) {
 // The worker that ends a session logs this last.
 const std::string kSessionEnd = "Exit thread ReadTCP";
 
+// A shared port's line for a client it gave up on.
+const std::string kClientDropped = " dropped: it fell behind the device";
+
+bool Contains(const char* p, const char* end, const std::string& what) {
+  return std::search(p, end, what.begin(), what.end()) != end;
+}
+
 // What the chunk lines of a log account for.
 // Reads the byte count of a chunk line's message ("<prefix>N bytes").
 bool ChunkBytes(const char* msg, const char* end, const char* prefix, uint64_t* n) {
@@ -340,6 +415,7 @@ bool ChunkBytes(const char* msg, const char* end, const char* prefix, uint64_t* 
 
 struct LogCount {
   uint64_t toSerial = 0, toTcp = 0, lines = 0;
+  uint64_t droppedClients = 0;  // a shared port's clients that fell behind
   // Sessions the log says have ended, for whoever waits on them; may be
   // null.
   std::atomic<uint64_t>* ended = nullptr;
@@ -360,6 +436,8 @@ struct LogCount {
     } else if (ended != nullptr && static_cast<size_t>(end - msg) >= kSessionEnd.size() &&
                std::memcmp(msg, kSessionEnd.data(), kSessionEnd.size()) == 0) {
       ended->fetch_add(1);
+    } else if (Contains(msg, end, kClientDropped)) {
+      droppedClients++;
     }
   }
   void Line(const std::string& line) { Line(line.data(), line.size()); }
@@ -430,6 +508,7 @@ struct Target {
   std::atomic<uint64_t> sessionsEnded{0};  // from the piped log
   uint64_t toDevice = 0;                   // bytes relayed each way, to check the log
   uint64_t toClient = 0;
+  int clients = 0;  // serialgate's -clients, when above 0
 };
 
 uint16_t PickPort() {
@@ -483,6 +562,7 @@ void Start(Target* t, const Options& o, bool sessions) {
   switch (t->kind) {
     case Kind::kFloor:
       argv = {"/proc/self/exe", "--floor", p, name};
+      if (t->clients > 1) argv.push_back(std::to_string(t->clients));
       break;
     case Kind::kSocat:
       // Without fork socat serves one client and ends. With it, -t 0: by
@@ -497,6 +577,7 @@ void Start(Target* t, const Options& o, bool sessions) {
     case Kind::kBridgeFile:
     case Kind::kBridgePipe:
       argv = {o.bridge, "-port", name, "-baud", "115200", "-listen", p};
+      if (t->clients > 0) argv.insert(argv.end(), {"-clients", std::to_string(t->clients)});
       break;
     case Kind::kBridgeRfc:
       argv = {o.bridge, "-port", name, "-baud", "115200", "-listen", p, "-rfc2217"};
@@ -546,12 +627,18 @@ void Start(Target* t, const Options& o, bool sessions) {
 
 // Every chunk the bridge relayed must have its line in the log, once the
 // bridge has ended.
+LogCount CountLogFile(const std::string& path) {
+  LogCount c;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) c.Line(line);
+  return c;
+}
+
 void CheckLog(Target* t, const Options& o) {
   LogCount c;
   if (LogsToFile(t->kind)) {
-    std::ifstream f(t->logPath);
-    std::string line;
-    while (std::getline(f, line)) c.Line(line);
+    c = CountLogFile(t->logPath);
     if (!o.keepLog) unlink(t->logPath.c_str());
   } else {
     c = t->piped;
@@ -566,7 +653,8 @@ void CheckLog(Target* t, const Options& o) {
 }
 
 // Ends the session and the target; returns after the target has exited.
-void Stop(Target* t, const Options& o) {
+// Without `checkLog` the log file is left for the caller.
+void Stop(Target* t, const Options& o, bool checkLog = true) {
   if (t->client >= 0) close(t->client);
   t->client = -1;
   kill(t->pid, SIGTERM);
@@ -582,7 +670,7 @@ void Stop(Target* t, const Options& o) {
   running.erase(std::remove(running.begin(), running.end(), t->pid), running.end());
   // socat's children in fork mode end with their clients; none is left.
   if (t->logReader.joinable()) t->logReader.join();
-  if (IsBridge(t->kind)) CheckLog(t, o);
+  if (IsBridge(t->kind) && checkLog) CheckLog(t, o);
   close(t->master);
   close(t->slave);
 }
@@ -1209,6 +1297,340 @@ int HandOverMain(const Options& o) {
   return 0;
 }
 
+// -------------------------------------------------------- shared port ----
+
+constexpr size_t kShareRead = size_t{1} << 20;  // a client's read: never its limit
+
+// One client of a device stream: reads and discards, checking every byte
+// against the pattern, until it has all, the stream ends or time is up.
+struct StreamReader {
+  int fd = -1;
+  uint64_t got = 0;
+  bool intact = true;  // every byte so far was the pattern's
+  bool cut = false;    // the bridge ended the stream before the last byte
+  Clock::time_point done;
+  double cpu = 0;  // this reader's CPU seconds
+  std::thread th;
+
+  void Run(uint64_t total, Clock::time_point giveUp) {
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    std::unique_ptr<char[]> buf(new char[kShareRead]);
+    while (got < total) {
+      ssize_t r = read(fd, buf.get(), kShareRead);
+      if (r > 0) {
+        for (size_t at = 0; intact && at < static_cast<size_t>(r); at += kIo) {
+          size_t k = std::min(kIo, static_cast<size_t>(r) - at);
+          intact = std::memcmp(buf.get() + at, pattern.data() + (got + at) % kCycle, k) == 0;
+        }
+        got += static_cast<uint64_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      // SO_RCVTIMEO: a look at the clock now and then, no extra call per read.
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < giveUp) continue;
+      cut = true;
+      break;
+    }
+    done = Clock::now();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) +
+          static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
+  }
+};
+
+// One row's figures in one run.
+struct ShareRun {
+  bool ran = false;            // false: the target never had every client connected
+  double deviceMibPerSec = 0;  // until the device had handed over its last byte
+  double doneMibPerSec = 0;    // until every client had all or had been cut off
+  double cpuMsPerMiB = 0;      // the target's, per MiB of the device stream
+  double readersMsPerMiB = 0;  // the benchmark's readers', all together
+  double machineBusyPct = 0;   // of all cores, whoever used them
+  int complete = 0;            // clients that got every byte, intact
+  uint64_t least = 0;          // the fewest bytes any client got
+  int clients = 0;
+  bool stalled = false;     // the device could not hand over everything in time
+  int64_t dropped = -1;     // the log's dropped-client lines; -1 without a log
+  bool logAccounts = true;  // the log's chunk lines add up to the stream
+};
+
+// The device writes `total` bytes of the pattern as fast as the pty takes
+// them, or at `rate` MiB/s (a line's pace, in 4 KiB steps); the time it
+// took, or a negative figure when it stalled: the time was up, or the pty
+// took nothing while no reader was left (the target died or cut them all
+// off).
+double WriteStream(int master, uint64_t total, double rate, const std::atomic<int>& readers,
+                   Clock::time_point giveUp) {
+  SetNonblocking(master, true);
+  const auto start = Clock::now();
+  const size_t step = rate > 0 ? 4096 : kIo;
+  for (uint64_t n = 0; n < total;) {
+    if (rate > 0) {
+      std::this_thread::sleep_until(start + Span(static_cast<double>(n) / (rate * (1 << 20))));
+    }
+    size_t k = static_cast<size_t>(std::min<uint64_t>(step, total - n));
+    ssize_t w = write(master, pattern.data() + n % kCycle, k);
+    if (w > 0) {
+      n += static_cast<uint64_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN) {
+      const auto now = Clock::now();
+      if (now > giveUp || readers.load() == 0) return -1;
+      Await(master, POLLOUT, std::min(giveUp, now + std::chrono::milliseconds(100)));
+      continue;
+    }
+    return -1;
+  }
+  return Seconds(Clock::now() - start);
+}
+
+// Each client sends a byte and the device waits for all of them: the port is
+// open then (its input discarded at the open is behind us) and every client
+// is one the bridge reads for, so each gets the stream from its first byte.
+bool AllAboard(int master, const std::vector<int>& clients) {
+  for (int c : clients) {
+    if (send(c, "x", 1, MSG_NOSIGNAL) != 1) return false;
+  }
+  SetNonblocking(master, true);
+  const auto giveUp = Clock::now() + std::chrono::seconds(10);
+  char buf[64];
+  for (size_t got = 0; got < clients.size();) {
+    ssize_t r = read(master, buf, sizeof buf);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (!(r < 0 && (errno == EINTR || errno == EAGAIN)) || !Await(master, POLLIN, giveUp)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One device stream of `mib` MiB to `clients` clients of the target: a
+// bridge started with -clients N, or the floor or socat with one client.
+ShareRun MeasureShare(Kind kind, int clients, const Options& o) {
+  ShareRun run;
+  run.clients = clients;
+  Target t;
+  t.kind = kind;
+  t.clients = clients;
+  // serialgate is started with no client; the floor and socat with one.
+  Start(&t, o, IsBridge(kind));
+  std::vector<StreamReader> readers(static_cast<size_t>(clients));
+  std::vector<int> fds;
+  for (auto& r : readers) {
+    if (t.client >= 0) {
+      r.fd = t.client;
+      t.client = -1;
+    } else {
+      r.fd = Connect(t.port, t.pid);
+    }
+  }
+  for (auto& r : readers) {
+    timeval tv = {1, 0};
+    setsockopt(r.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fds.push_back(r.fd);
+  }
+  const uint64_t total = static_cast<uint64_t>(o.shareMib * (1 << 20));
+  if (AllAboard(t.master, fds)) {
+    run.ran = true;
+    // Generous: a stream that crawls at 1 MiB/s (or at a tenth of a
+    // --rate) still ends in time.
+    const auto giveUp =
+        Clock::now() +
+        Span(30 + o.shareMib * std::max(1.0, o.shareRate > 0 ? 10 / o.shareRate : 0));
+    std::atomic<int> reading{clients};
+    for (auto& r : readers) {
+      r.th = std::thread([&r, &reading, total, giveUp] {
+        r.Run(total, giveUp);
+        reading--;
+      });
+    }
+    const double cpu0 = ProcessCpu(t.pid);
+    const MachineTicks m0 = MachineCpu();
+    const auto start = Clock::now();
+    const double wrote = WriteStream(t.master, total, o.shareRate, reading, giveUp);
+    Clock::time_point last = start;
+    for (auto& r : readers) {
+      r.th.join();
+      last = std::max(last, r.done);
+    }
+    const double cpu1 = ProcessCpu(t.pid);
+    const MachineTicks m1 = MachineCpu();
+    run.machineBusyPct = m1.all > m0.all ? 100.0 * (m1.busy - m0.busy) / (m1.all - m0.all) : 0;
+    const double mib = static_cast<double>(total) / (1 << 20);
+    run.stalled = wrote < 0;
+    run.deviceMibPerSec = wrote > 0 ? mib / wrote : 0;
+    run.doneMibPerSec = mib / Seconds(last - start);
+    run.cpuMsPerMiB = 1000.0 * (cpu1 - cpu0) / mib;
+    double readersCpu = 0;
+    run.least = total;
+    for (const auto& r : readers) {
+      run.least = std::min(run.least, r.got);
+      readersCpu += r.cpu;
+      if (r.got == total && r.intact) run.complete++;
+    }
+    run.readersMsPerMiB = 1000.0 * readersCpu / mib;
+  }
+  for (int fd : fds) close(fd);
+  Stop(&t, o, false);
+  if (LogsToFile(kind)) {
+    LogCount c = CountLogFile(t.logPath);
+    if (!o.keepLog) unlink(t.logPath.c_str());
+    run.dropped = static_cast<int64_t>(c.droppedClients);
+    // Every device byte is logged once, whoever got it.
+    run.logAccounts = !run.ran || run.stalled ||
+                      (c.toTcp == total && c.toSerial == static_cast<uint64_t>(clients));
+  }
+  return run;
+}
+
+struct ShareRow {
+  Kind kind;
+  int clients;
+  std::string name;
+  std::vector<ShareRun> runs;
+};
+
+// Median and range of the per-run ratios of a row's device side to
+// another's; with `whole`, of the runs alone in which every client of both
+// got every byte (a dropped client no longer costs the device anything).
+Ratio DeviceRatio(const ShareRow& row, const ShareRow* base, bool whole = false) {
+  Ratio r;
+  if (base == nullptr) return r;
+  std::vector<double> v;
+  for (size_t i = 0; i < row.runs.size() && i < base->runs.size(); i++) {
+    const ShareRun &a = row.runs[i], &b = base->runs[i];
+    if (whole && (a.complete < a.clients || b.complete < b.clients)) continue;
+    if (a.ran && b.ran && !a.stalled && !b.stalled && b.deviceMibPerSec > 0)
+      v.push_back(a.deviceMibPerSec / b.deviceMibPerSec);
+  }
+  if (v.empty()) return r;
+  r.median = Median(v);
+  r.lo = *std::min_element(v.begin(), v.end());
+  r.hi = *std::max_element(v.begin(), v.end());
+  return r;
+}
+
+const ShareRow* FindRow(const std::vector<ShareRow>& rows, Kind kind, int clients) {
+  for (const ShareRow& row : rows) {
+    if (row.kind == kind && row.clients == clients) return &row;
+  }
+  return nullptr;
+}
+
+void PrintShareRow(const ShareRow& row, const std::vector<ShareRow>& rows) {
+  std::vector<double> dev, done, cpu, readers, busy;
+  int whole = 0, ran = 0, stalled = 0, shortLog = 0;
+  long long dropped = 0;
+  for (const ShareRun& r : row.runs) {
+    stalled += r.stalled ? 1 : 0;
+    shortLog += r.logAccounts ? 0 : 1;
+    if (!r.ran) continue;
+    ran++;
+    if (!r.stalled) dev.push_back(r.deviceMibPerSec);
+    done.push_back(r.doneMibPerSec);
+    cpu.push_back(r.cpuMsPerMiB);
+    readers.push_back(r.readersMsPerMiB);
+    busy.push_back(r.machineBusyPct);
+    if (r.complete == r.clients) whole++;
+    if (r.dropped > 0) dropped += r.dropped;
+  }
+  std::string all = std::string(whole == ran && ran > 0 ? "yes" : "NO") + " (" +
+                    std::to_string(whole) + " of " + std::to_string(ran) + ")";
+  if (ran < static_cast<int>(row.runs.size()))
+    all += ", " + std::to_string(row.runs.size() - static_cast<size_t>(ran)) + " not connected";
+  if (stalled > 0) all += ", " + std::to_string(stalled) + " stalled";
+  if (shortLog > 0) all += ", log short in " + std::to_string(shortLog);
+  const bool bridge = IsBridge(row.kind);
+  const ShareRow* one = FindRow(rows, row.kind, 1);
+  const ShareRow* floor = FindRow(rows, Kind::kFloor, row.clients);
+  std::printf("| %-22s | %7d | %12s | %-18s | %-18s | %14s | %10s | %14s | %6s | %-22s | %7s |\n",
+              row.name.c_str(), row.clients, Fmt("%.1f", Median(dev)).c_str(),
+              row.kind == Kind::kSocat ? "-" : DeviceRatio(row, one).Text().c_str(),
+              bridge ? DeviceRatio(row, floor).Text().c_str() : "-",
+              Fmt("%.1f", Median(done)).c_str(), Fmt("%.2f", Median(cpu)).c_str(),
+              Fmt("%.2f", Median(readers)).c_str(), Fmt("%.0f", Median(busy)).c_str(), all.c_str(),
+              bridge ? std::to_string(dropped).c_str() : "-");
+}
+
+// The shared-port table: one device stream to each number of clients, of
+// serialgate -clients N and of the floor serving as many, beside socat with
+// one client; the rows take turns within each run.
+int ShareMain(const Options& o) {
+  std::vector<int> counts = {1};
+  for (int n : o.shareClients) {
+    if (std::find(counts.begin(), counts.end(), n) == counts.end()) counts.push_back(n);
+  }
+  std::sort(counts.begin(), counts.end());
+  std::vector<ShareRow> rows;
+  for (int n : counts) rows.push_back({Kind::kFloor, n, "floor", {}});
+  rows.push_back({Kind::kSocat, 1, "socat", {}});
+  for (int n : o.shareClients) {
+    if (FindRow(rows, Kind::kBridgeFile, n) == nullptr)
+      rows.push_back({Kind::kBridgeFile, n, "serialgate -clients " + std::to_string(n), {}});
+  }
+  const auto t0 = Clock::now();
+  for (int rep = 0; rep < o.reps; rep++) {
+    std::fprintf(stderr, "run %d of %d (load average %s)\n", rep + 1, o.reps, LoadAvg().c_str());
+    for (ShareRow& row : rows) {
+      ShareRun r = MeasureShare(row.kind, row.clients, o);
+      row.runs.push_back(r);
+      if (!r.ran) {
+        std::fprintf(stderr, "  %-22s %2d: clients never all connected\n", row.name.c_str(),
+                     row.clients);
+        continue;
+      }
+      std::fprintf(stderr,
+                   "  %-22s %2d: device %6.1f MiB/s  all done %6.1f MiB/s  cpu %6.2f ms/MiB  "
+                   "readers %5.2f ms/MiB  busy %3.0f%%  intact %d/%d  dropped %lld  least %.1f "
+                   "MiB%s%s\n",
+                   row.name.c_str(), row.clients, r.deviceMibPerSec, r.doneMibPerSec, r.cpuMsPerMiB,
+                   r.readersMsPerMiB, r.machineBusyPct, r.complete, r.clients,
+                   static_cast<long long>(r.dropped), static_cast<double>(r.least) / (1 << 20),
+                   r.stalled ? "  STALLED" : "", r.logAccounts ? "" : "  LOG SHORT");
+    }
+  }
+  std::printf("load average at end: %s (%.0f s)\n", LoadAvg().c_str(), Seconds(Clock::now() - t0));
+  std::string pace = "as fast as the pty takes it";
+  if (o.shareRate > 0) pace = "written at " + Fmt("%g", o.shareRate) + " MiB/s";
+  std::printf(
+      "\nOne device stream of %.0f MiB, %s, to every client: medians of %d runs; ratios "
+      "are the median of the per-run ratios (range); CPU is the target's per MiB of the stream, "
+      "busy the share of all cores in use meanwhile.\n\n",
+      o.shareMib, pace.c_str(), o.reps);
+  std::printf("| %-22s | %7s | %12s | %-18s | %-18s | %14s | %10s | %14s | %6s | %-22s | %7s |\n",
+              "target", "clients", "device MiB/s", "device /1 client", "device /floor",
+              "all done MiB/s", "CPU ms/MiB", "readers ms/MiB", "busy %", "every byte, runs",
+              "dropped");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(24, '-').c_str(),
+              std::string(9, '-').c_str(), std::string(14, '-').c_str(),
+              std::string(20, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(16, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(16, '-').c_str(), std::string(8, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(9, '-').c_str());
+  for (const ShareRow& row : rows) PrintShareRow(row, rows);
+  // The goal: the device side with the most clients at least 0.8x its
+  // speed with one.
+  const ShareRow* one = FindRow(rows, Kind::kBridgeFile, 1);
+  const ShareRow* most = one;
+  for (const ShareRow& row : rows) {
+    if (IsBridge(row.kind) && most != nullptr && row.clients > most->clients) most = &row;
+  }
+  if (one != nullptr && most != one) {
+    // A run in which clients were dropped fed fewer clients than it says.
+    const Ratio r = DeviceRatio(*most, one, true);
+    std::printf(
+        "\nDevice side with %d clients against one, runs in which every client got every byte: "
+        "%s (all runs: %s); goal >= 0.8x: %s\n",
+        most->clients, r.Text().c_str(), DeviceRatio(*most, one).Text().c_str(),
+        Meets(Goal::kAtLeast, r.median, 0.8) ? "met" : "NOT met");
+  }
+  return 0;
+}
+
 void Usage(const char* argv0, int status = 2) {
   std::fprintf(
       stderr,
@@ -1216,20 +1638,43 @@ void Usage(const char* argv0, int status = 2) {
       "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
       "          [--only TARGET]\n"
       "       %s --hand-over --before PATH [--bridge PATH] [--reps N] [--seconds S]\n"
+      "       %s --clients N,N,... [--mib M] [--rate R] [--bridge PATH] [--socat PATH]\n"
+      "          [--reps N]\n"
       "TARGET is floor, socat, sg-file, sg-pipe or sg-rfc; --only runs it alone and prints no\n"
       "table.\n"
       "--session-seconds 0 leaves out the session rate.\n"
       "--hand-over measures only how fast clients that leave after one reply follow each\n"
-      "other, for the bridge at --before beside --bridge; --seconds per measure.\n",
-      argv0, argv0);
+      "other, for the bridge at --before beside --bridge; --seconds per measure.\n"
+      "--clients measures only a shared port: one device stream of --mib MiB (64) to each\n"
+      "number of clients (e.g. 1,2,10) of serialgate -clients N and of the floor serving as\n"
+      "many, beside socat with one client; --rate R writes it at R MiB/s (default: as fast as\n"
+      "the pty takes it).\n",
+      argv0, argv0, argv0);
   std::exit(status);
+}
+
+// "1,2,10": counts of at least 1, in the order given.
+std::vector<int> ClientCounts(const std::string& list, const char* argv0) {
+  std::vector<int> counts;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    char* end = nullptr;
+    long n = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || n < 1 || n > 1000) Usage(argv0);
+    counts.push_back(static_cast<int>(n));
+    at = comma + 1;
+  }
+  return counts;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--floor") == 0) {
-    return FloorMain(static_cast<uint16_t>(std::atoi(argv[2])), argv[3]);
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--floor") == 0) {
+    return FloorMain(static_cast<uint16_t>(std::atoi(argv[2])), argv[3],
+                     argc == 5 ? std::atoi(argv[4]) : 1);
   }
   Options o;
   for (int i = 1; i < argc; i++) {
@@ -1260,6 +1705,12 @@ int main(int argc, char** argv) {
       o.handOver = true;
     else if (a == "--before")
       o.before = value();
+    else if (a == "--clients")
+      o.shareClients = ClientCounts(value(), argv[0]);
+    else if (a == "--mib")
+      o.shareMib = std::atof(value().c_str());
+    else if (a == "--rate")
+      o.shareRate = std::atof(value().c_str());
     else if (a == "-h" || a == "--help")
       Usage(argv[0], 0);
     else
@@ -1277,6 +1728,10 @@ int main(int argc, char** argv) {
     const int status = HandOverMain(o);
     std::printf("load average at end: %s\n", LoadAvg().c_str());
     return status;
+  }
+  if (!o.shareClients.empty()) {
+    if (!(o.shareMib >= 1) || !(o.shareRate >= 0)) Usage(argv[0]);
+    return ShareMain(o);
   }
   std::vector<Result> runs[kKinds];
   std::vector<Kind> kinds;
