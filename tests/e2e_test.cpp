@@ -1131,6 +1131,12 @@ TEST_F(BridgeTest, WithEveryPlaceTakenANewcomerReplacesTheOldestClient) {
   Stop();
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Peak resident memory of the process, in KiB.
 long VmHwmKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -1155,6 +1161,7 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedAndTheOtherGetsEveryByte) {
   // socket (which grows as it reads) has filled, whatever the scheduler does.
   const int small = 4096;
   setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const long before = VmHwmKiB(proc_.pid());
   const size_t total = 16 << 20;
   std::thread device([&] {
     PatternStream stream(80);
@@ -1188,9 +1195,13 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedAndTheOtherGetsEveryByte) {
   EXPECT_EQ(proc_.CountLines(" dropped: it fell behind"), 1u);
   (void)dropped;
   // 1 MiB of queue and the reads in flight, far from the 16 MiB streamed.
+  // A sanitizer's allocator keeps freed memory and shadow beside it, which
+  // says nothing of the program's own.
   const long hwm = VmHwmKiB(proc_.pid());
-  EXPECT_GT(hwm, 0);
-  EXPECT_LT(hwm, 24 * 1024) << "VmHWM in KiB";
+  EXPECT_GT(before, 0);
+  if (!kSanitized) {
+    EXPECT_LT(hwm - before, 8 * 1024) << "VmHWM in KiB grew from " << before << " to " << hwm;
+  }
   close(stuck);
   close(reader);
   Stop();
