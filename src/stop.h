@@ -4,8 +4,9 @@
 #ifndef SERIALGATE_STOP_H_
 #define SERIALGATE_STOP_H_
 
-// From now on the requests are counted (room for 2; a request that finds no
-// room is dropped) instead of ending the process. Delivery never waits.
+// From now on the requests wait to be taken (by WaitStopRequest) instead of
+// ending the process; a second before the first is taken may count as
+// one. Delivery never waits.
 void SubscribeStopRequests();
 
 // Runs start() with the stop requests kept from the threads it starts (and
