@@ -985,7 +985,8 @@ void SharedWrite(const SharedPtr& shared, const MemberPtr& member) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(sh.mutex);
-      if (read && !m.gone) {
+      // A purge, or a drop, may have emptied the queue meanwhile.
+      if (read && !m.queue.empty() && m.queue.front() == read) {
         m.queue.pop_front();
         m.queued -= read->size();
       }
@@ -1318,12 +1319,18 @@ void AwaitShared(Shared& sh) {
 }
 
 void StopShared(Shared& sh) {
+  bool empty = false;
   {
     std::lock_guard<std::mutex> lock(sh.mutex);
     if (sh.workers == 0) return;
     sh.stop.store(true);
     for (const MemberPtr& m : sh.members) m->conn->Close();
+    empty = sh.members.empty();
+    if (empty) sh.closing = true;
   }
+  // With no client left to close it, the port is closed here: that ends
+  // the device reader.
+  if (empty) sh.port->Close();
   sh.WakeAll();
   LogText("receive sigReadConn");
   AwaitShared(sh);

@@ -243,6 +243,8 @@ class SharedTest : public ::testing::Test {
     ASSERT_FALSE(ListenTcp(0, &listener_));
     settings_.rfc2217 = true;
     settings_.windDown.quiet = Ms(50);
+  }
+  void Start() {
     shared_ = StartShared(settings_, port_);
     ASSERT_TRUE(shared_);
   }
@@ -298,6 +300,7 @@ std::string Be32(uint32_t v) {
 // first leaves. Modem-state notifications reach every client that agreed.
 TEST_F(SharedTest, TheOldestClientControlsTheLineAndEveryClientIsNotified) {
   using namespace comport;
+  Start();
   const int first = Join();
   const int second = Join();
   LineFormat opened;
@@ -351,4 +354,41 @@ TEST_F(SharedTest, TheOldestClientControlsTheLineAndEveryClientIsNotified) {
   EXPECT_NE(Ask(second, kSetBaudRate, Be32(19200), nineteen).find(nineteen), std::string::npos);
   ASSERT_FALSE(port_->GetFormat(&now));
   EXPECT_EQ(now.baud, 19200u);
+}
+
+// A purge of what a client has not yet received empties its own queue
+// while its writer may be in the middle of a read from it: the writer then
+// takes nothing more off the emptied queue, so the client goes on sharing
+// the device, never dropped for a queue it no longer has.
+TEST_F(SharedTest, APurgeByAClientThatDoesNotControlTheLineEmptiesItsOwnQueue) {
+  using namespace comport;
+  // Queues that hold the whole stream: nobody is dropped for falling behind.
+  settings_.serial.baud = 40000000;
+  Start();
+  const int first = Join();
+  const int second = Join();
+  // The second does not read: its writer waits in a write and its queue
+  // fills behind it, while the first takes the whole stream.
+  const size_t total = size_t{12} << 20;
+  port_->Feed(std::string(total, 'x'));
+  size_t first_got = 0;
+  for (auto end = Clock::now() + Ms(10000); first_got < total && Clock::now() < end;)
+    first_got += Receive(first, Ms(50)).size();
+  ASSERT_EQ(first_got, total);
+  const std::string purge = Cmd(kPurgeData, std::string(1, static_cast<char>(kPurgeReceive)));
+  ASSERT_TRUE(WriteAll(second, purge.data(), purge.size()));
+  // Nothing tells the client when its purge was applied but the answer,
+  // which waits behind the write under way.
+  std::this_thread::sleep_for(Ms(200));
+  const std::string answer =
+      Cmd(kPurgeData + kServerOffset, std::string(1, static_cast<char>(kPurgeReceive)));
+  const std::string before = Receive(second, Ms(3000), answer);
+  EXPECT_NE(before.find(answer), std::string::npos);
+  EXPECT_LT(before.size(), total) << "the purge dropped nothing";
+  // Both go on sharing the device.
+  port_->Feed("after");
+  for (int fd : {first, second})
+    EXPECT_NE(Receive(fd, Ms(3000), "after").find("after"), std::string::npos);
+  for (const auto& line : log_.Messages())
+    EXPECT_EQ(line.find(" dropped: "), std::string::npos) << line;
 }
