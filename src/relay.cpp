@@ -703,6 +703,15 @@ void RejectClient(Conn& conn) {
   conn.Close();
 }
 
+// The port opened for an accepted client; null when the client was dropped
+// (DropIfGone) or turned away because the port cannot be opened.
+std::shared_ptr<SerialPort> OpenForClient(Conn& conn, const RelaySettings& settings) {
+  if (DropIfGone(conn)) return nullptr;
+  std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
+  if (!port) RejectClient(conn);
+  return port;
+}
+
 // A shared port (-clients above 1): one device reader fans each read out to
 // every client's bounded queue; each client has a writer that drains its
 // queue and a reader whose chunks reach the device whole, under the
@@ -1376,12 +1385,8 @@ namespace {
 // client was dropped or turned away.
 std::shared_ptr<Shared> OpenShared(const std::shared_ptr<Conn>& conn,
                                    const RelaySettings& settings) {
-  if (DropIfGone(*conn)) return nullptr;
-  std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
-  if (!port) {
-    RejectClient(*conn);
-    return nullptr;
-  }
+  std::shared_ptr<SerialPort> port = OpenForClient(*conn, settings);
+  if (!port) return nullptr;
   std::shared_ptr<Shared> shared = StartShared(settings, std::move(port));
   if (!shared) RejectClient(*conn);
   return shared;
@@ -1572,12 +1577,8 @@ void WatchLine(const std::shared_ptr<Session>& session) {
 
 std::shared_ptr<Session> AdmitClient(const std::shared_ptr<Conn>& conn,
                                      const RelaySettings& settings) {
-  if (DropIfGone(*conn)) return nullptr;
-  std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
-  if (!port) {
-    RejectClient(*conn);
-    return nullptr;
-  }
+  std::shared_ptr<SerialPort> port = OpenForClient(*conn, settings);
+  if (!port) return nullptr;
   return std::make_shared<Session>(settings, conn, std::move(port));
 }
 
