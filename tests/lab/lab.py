@@ -782,7 +782,11 @@ def check_takeover(lab, dev):
     expect(far.wait(lambda e: e.data.endswith(b"#"), 10), "the newcomer never reached the device")
     took = (far.last_at or time.monotonic()) - connected
     expect(took < 1, "the newcomer's first byte reached the device %.2f s after its connect", took)
-    expect_line(lab, dev, dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP), "the newcomer's line")
+    # Sampled for a while, as the old session's line is: once in a run of the
+    # whole lab the probe read nothing and the adapter's requests still
+    # showed the old session's, right after the newcomer's byte arrived.
+    expect_line(lab, dev, dict(SETTINGS, ispeed=baud, ospeed=baud, **CHIP), "the newcomer's line",
+                within=3)
     # pyserial's reader thread sees the connection end.
     deadline = time.monotonic() + 5
     while old.is_open and old._thread is not None and old._thread.is_alive() \
