@@ -1190,10 +1190,9 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedAndTheOtherGetsEveryByte) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   getsockname(stuck, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int dropped = Expect("Client 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                             " dropped: it fell behind the device, ");
+  Expect("Client 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+         " dropped: it fell behind the device, ");
   EXPECT_EQ(proc_.CountLines(" dropped: it fell behind"), 1u);
-  (void)dropped;
   // 1 MiB of queue and the reads in flight, far from the 16 MiB streamed.
   // A sanitizer's allocator keeps freed memory and shadow beside it, which
   // says nothing of the program's own.
