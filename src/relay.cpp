@@ -36,6 +36,11 @@ std::vector<std::shared_ptr<Session>>& registry = *new std::vector<std::shared_p
 
 }  // namespace
 
+std::string UnreadAnswersLine(const std::string& client, size_t queued) {
+  return "Client " + client + " dropped: it does not read its answers, " + std::to_string(queued) +
+         " bytes queued";
+}
+
 Session::Session(const RelaySettings& settings, std::shared_ptr<Conn> conn,
                  std::shared_ptr<SerialPort> port)
     : settings(settings),
@@ -74,13 +79,26 @@ bool Session::EndOnPortError(const std::string& text) {
 
 void Session::QueueForClient(const std::string& bytes) {
   if (bytes.empty()) return;
+  size_t overflow = 0;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return outbox_.size() < kOutboxLimit || outboxClosed_ || Ended(); });
+    std::lock_guard<std::mutex> lock(mutex_);
     if (outboxClosed_ || Ended()) return;
-    outbox_ += bytes;
+    if (outbox_.size() + bytes.size() > kOutboxLimit) {
+      overflow = outbox_.size() + bytes.size();
+      outboxClosed_ = true;
+      outbox_.clear();
+    } else {
+      outbox_ += bytes;
+    }
   }
   changed_.notify_all();
+  // Waiting for room would stop the client's stream being read, its end
+  // included, for as long as the client does not read: the port would be
+  // held by a client that has gone.
+  if (overflow > 0) {
+    LogText(UnreadAnswersLine(conn->RemoteAddr(), overflow));
+    Abort();
+  }
 }
 
 std::string Session::TakeForClient(Clock::time_point until) {
@@ -113,7 +131,7 @@ bool Session::Running() {
   return pumps_ > 0;
 }
 
-void Session::EndForNewcomer() {
+void Session::Abort() {
   stop.store(true);
   conn->Close();
   Announce();
@@ -721,6 +739,23 @@ std::shared_ptr<SerialPort> OpenForClient(Conn& conn, const RelaySettings& setti
 // client connected longest.
 }  // namespace
 
+namespace {
+
+// How far a client of a shared port may fall behind the device, in bytes:
+// what the line sends in kShareQueueSeconds, within kShareQueueMin and
+// kShareQueueMax.
+size_t ClientQueueLimit(uint64_t baud) {
+  const uint64_t atLineRate = baud / 10 * kShareQueueSeconds;
+  return static_cast<size_t>(
+      std::min<uint64_t>(kShareQueueMax, std::max<uint64_t>(kShareQueueMin, atLineRate)));
+}
+
+// Queued for a client and not yet sent by its socket: past the limit, it
+// has fallen behind.
+bool FallsBehind(size_t queued, size_t unsent, size_t limit) { return queued + unsent > limit; }
+
+}  // namespace
+
 struct SharedMember {
   std::shared_ptr<Conn> conn;
   std::string name;
@@ -755,8 +790,7 @@ struct Shared {
   Shared(const RelaySettings& s, std::shared_ptr<SerialPort> p)
       : settings(s),
         port(std::move(p)),
-        limit(std::max<size_t>(kShareQueueMin, static_cast<size_t>(LineBaud(s.serial.baud)) / 10 *
-                                                   kShareQueueSeconds)),
+        limit(ClientQueueLimit(LineBaud(s.serial.baud))),
         line(s.rfc2217 ? std::make_unique<ComSession>(s.controlBatch) : nullptr) {}
   const RelaySettings settings;
   const std::shared_ptr<SerialPort> port;
@@ -808,16 +842,34 @@ namespace {
 using SharedPtr = std::shared_ptr<Shared>;
 
 // A client that fell behind gives up its place; under the lock. The log
-// line, written once the lock is let go, names it and what it missed.
-std::string Drop(SharedMember& m, size_t missed) {
+// line, written once the lock is let go, is returned.
+std::string Drop(SharedMember& m, std::string line) {
   m.gone = true;
   m.queue.clear();
   m.queued = 0;
   m.answers.clear();
   m.conn->Close();
   m.ready.notify_all();
-  return "Client " + m.name + " dropped: it fell behind the device, " + std::to_string(missed) +
-         " bytes missed";
+  return line;
+}
+
+std::string DropBehind(SharedMember& m, size_t missed) {
+  return Drop(m, "Client " + m.name + " dropped: it fell behind the device, " +
+                     std::to_string(missed) + " bytes missed");
+}
+
+// Answers and notifications for one client, bounded as in a session of
+// one client: a client that never reads cannot grow them for ever. The
+// device's bytes have a bound of their own, as a lone client that falls
+// behind is waited for, not dropped. Under the lock; the log line of a drop
+// is returned, empty when there is none.
+std::string QueueAnswers(SharedMember& m, const std::string& bytes) {
+  if (m.gone || bytes.empty()) return {};
+  const size_t total = m.answers.size() + bytes.size();
+  if (total > kOutboxLimit) return Drop(m, UnreadAnswersLine(m.name, total));
+  m.answers += bytes;
+  m.ready.notify_one();
+  return {};
 }
 
 // Gives every client the read. A client whose queue would overflow is
@@ -831,7 +883,13 @@ void FanOut(Shared& sh, const std::shared_ptr<const std::string>& read) {
   std::vector<std::string> dropped;
   {
     std::unique_lock<std::mutex> lock(sh.mutex);
-    auto overflows = [&](const SharedMember& m) { return m.queued + n > sh.limit; };
+    // What the socket has not sent counts too, but a socket is asked only
+    // once its client is half way there: one system call a client a read
+    // would cost every client.
+    auto overflows = [&](const SharedMember& m) {
+      const size_t queued = m.queued + n;
+      return FallsBehind(queued, queued > sh.limit / 2 ? m.conn->Unsent() : 0, sh.limit);
+    };
     auto mayGoOn = [&] {
       if (sh.stop.load()) return true;
       bool any = false;
@@ -842,7 +900,7 @@ void FanOut(Shared& sh, const std::shared_ptr<const std::string>& read) {
       if (!any) return true;
       // Only on this rare path is a socket asked what it holds.
       for (const MemberPtr& m : sh.members) {
-        if (!m->gone && m->queued + n + m->conn->Unsent() <= sh.limit) return true;
+        if (!m->gone && !FallsBehind(m->queued + n, m->conn->Unsent(), sh.limit)) return true;
       }
       return false;
     };
@@ -856,7 +914,7 @@ void FanOut(Shared& sh, const std::shared_ptr<const std::string>& read) {
     for (const MemberPtr& m : sh.members) {
       if (m->gone) continue;
       if (overflows(*m)) {
-        dropped.push_back(Drop(*m, m->queued + n));
+        dropped.push_back(DropBehind(*m, m->queued + n));
         continue;
       }
       m->queue.push_back(read);
@@ -867,20 +925,13 @@ void FanOut(Shared& sh, const std::shared_ptr<const std::string>& read) {
   for (const auto& line : dropped) LogText(line);
 }
 
-// Answers and notifications for one client, bounded as its device bytes
-// are: a client that never reads cannot grow them for ever.
+// QueueAnswers for a worker that does not hold the lock; *bytes is taken.
 void Answer(Shared& sh, SharedMember& m, std::string* bytes) {
   if (bytes->empty()) return;
   std::string dropped;
   {
     std::lock_guard<std::mutex> lock(sh.mutex);
-    if (m.gone) return;
-    if (m.queued + m.answers.size() + bytes->size() > sh.limit) {
-      dropped = Drop(m, m.queued + m.answers.size() + bytes->size());
-    } else {
-      m.answers += *bytes;
-      m.ready.notify_one();
-    }
+    dropped = QueueAnswers(m, *bytes);
   }
   bytes->clear();
   if (!dropped.empty()) LogText(dropped);
@@ -957,15 +1008,19 @@ void SharedWatchLine(const SharedPtr& shared) {
     const bool haveEvents = !err && !sh.port->TakeLineEvents(&events);
     lock.lock();
     if (err) break;
+    std::vector<std::string> dropped;
     for (const MemberPtr& m : sh.members) {
       if (m->gone) continue;
       std::string out;
       AppendModemChange(*m->codec, before, lines, &out);
       if (haveEvents) AppendLineEvents(*m->codec, events, &out);
-      if (out.empty()) continue;
-      m->answers += out;
-      m->ready.notify_one();
+      std::string line = QueueAnswers(*m, out);
+      if (!line.empty()) dropped.push_back(std::move(line));
     }
+    if (dropped.empty()) continue;
+    lock.unlock();
+    for (const auto& line : dropped) LogText(line);
+    lock.lock();
   }
   lock.unlock();
   ExitThread("WatchLine");
@@ -1646,7 +1701,7 @@ void ListenTakingOver(const std::shared_ptr<Listener>& listener, const RelaySett
     if (!conn) continue;
     if (current && current->Running()) {
       LogText("Take over: " + conn->RemoteAddr() + " replaces " + current->conn->RemoteAddr());
-      current->EndForNewcomer();
+      current->Abort();
     }
     finish();
     current = Serve(listener, conn, settings);

@@ -61,6 +61,10 @@ struct RelaySettings {
 
 struct ComSession;
 
+// The log line for a client dropped because its answers and notifications
+// passed their bound while it read none of them.
+std::string UnreadAnswersLine(const std::string& client, size_t queued);
+
 // One client's session: it owns its connection, its port, its settings and
 // the state its workers share, with the lock and condition variable that
 // guard and announce it. Workers hold it through std::shared_ptr, so it
@@ -132,8 +136,8 @@ class Session {
   // The connection's output path for what is not the device's bytes
   // (RFC 2217's answers and notifications): queued here, and written by
   // the worker that writes the client (WatchLine), so that no worker that
-  // only needs to answer waits for the client to read. Bounded: a writer
-  // that finds kOutboxLimit queued waits for room or the session's end.
+  // only needs to answer waits for the client to read. Bounded: a client
+  // whose answers would pass kOutboxLimit is dropped (Abort).
   void QueueForClient(const std::string& bytes);
   // Takes what is queued, waiting until there is some, the session ends or
   // the time is up; empty when there is none.
@@ -144,10 +148,11 @@ class Session {
   // Whether a worker of the session still runs.
   bool Running();
 
-  // Ends the session for a newcomer (take-over): what its client sent and
-  // the device has not taken is dropped, what the device sent and its
-  // client has not taken is thrown away with its connection.
-  void EndForNewcomer();
+  // Ends the session at once, for a newcomer (take-over) or a client
+  // dropped: what its client sent and the device has not taken is dropped,
+  // what the device sent and its client has not taken is thrown away with
+  // its connection.
+  void Abort();
 
   // Waits until every worker has ended. A stop request is taken the moment
   // it comes: "receive sigReadConn", then the session's stop flag is set

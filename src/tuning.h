@@ -39,7 +39,7 @@ constexpr size_t kReadAhead = size_t{64} * 1024;
 constexpr size_t kHeldLines = kReadAhead / kChunk;
 
 // What RFC 2217's answers and notifications may queue for a client that
-// does not read before the worker answering waits for room.
+// does not read before the client is dropped, beyond what its socket holds.
 constexpr size_t kOutboxLimit = kReadAhead;
 // While a write to the device is held by flow control, the client's stream
 // is still read, up to this much payload, so a command that releases the
@@ -61,6 +61,9 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // amount of memory and never slows the device or the others.
 constexpr size_t kShareQueueMin = size_t{1} << 20;
 constexpr int kShareQueueSeconds = 4;
+// Whatever the line's speed says (-baud 4000000000 would ask for 1.6 GB a
+// client): no client holds more than this.
+constexpr size_t kShareQueueMax = size_t{16} << 20;
 
 // A session's wind-down. After the client's end of stream the device's
 // replies still reach the client until the exchange has been quiet for

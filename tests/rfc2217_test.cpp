@@ -173,6 +173,14 @@ class RfcTest : public ::testing::Test {
     EXPECT_EQ(py.WaitExit(Ms(120000)), 0) << py.Output() << "\nprogram:\n" << proc_.Output();
     EXPECT_NE(py.Output().find("ok"), std::string::npos) << py.Output();
   }
+  // A client that never reads sends commands and half-closes, the device
+  // talking all the while.
+  struct NeverReads {
+    int commands;
+    bool payload;  // a byte for the device after each command
+    bool dropped;  // its answers pass their bound
+  };
+  void NeverReadsThenHalfCloses(const std::vector<NeverReads>& cases);
   size_t LoggedBytes(const std::string& prefix) {
     return SumChunks(Messages(proc_.Lines()), prefix).total;
   }
@@ -444,26 +452,56 @@ Ms SessionEndsAfter(Proc& proc, Clock::time_point from, size_t fromLine, Ms time
 
 // A client that never reads, asks something and half-closes frees the port
 // as quickly as in raw mode: its answers are queued, never waited for
-// behind the device's bytes, so its end of stream is seen at once.
+// behind the device's bytes, so its end of stream is seen at once. One that
+// asks more than its answers' bound holds is dropped rather than waited
+// for.
 TEST_F(RfcTest, AClientThatNeverReadsThenHalfClosesFreesThePortAtOnce) {
+  NeverReadsThenHalfCloses({{50, false, false}, {20000, true, true}});
+}
+// A shared port's client that half-closes waits out its queue's wind-down
+// while the device talks; one that asks too much is dropped all the same.
+TEST_F(SharedRfcTest, AClientThatNeverReadsItsAnswersIsDropped) {
+  NeverReadsThenHalfCloses({{20000, true, true}});
+}
+
+void RfcTest::NeverReadsThenHalfCloses(const std::vector<NeverReads>& cases) {
   const int flags = fcntl(pty_.master, F_GETFL);
-  fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
-  Connect();
-  {
-    Flood device(pty_.master);
-    // The connection's buffers fill up with the device's bytes.
-    std::this_thread::sleep_for(Ms(700));
-    for (int i = 0; i < 50; i++) Send(Command(5, Byte(i % 2 == 0 ? 7 : 10)));
-    std::this_thread::sleep_for(Ms(200));
-    const size_t lines = proc_.Lines().size();
-    shutdown(client_, SHUT_WR);
-    const Ms took = SessionEndsAfter(proc_, Clock::now(), lines, Ms(10000));
-    EXPECT_GE(took.count(), 0) << proc_.Output();
-    EXPECT_LT(took, Ms(1000));
+  for (const NeverReads& c : cases) {
+    SCOPED_TRACE(c.commands);
+    const size_t start = proc_.Lines().size();
+    Connect();
+    fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
+    {
+      Flood device(pty_.master);
+      // The connection's buffers fill up with the device's bytes.
+      std::this_thread::sleep_for(Ms(700));
+      std::string burst;
+      for (int i = 0; i < c.commands; i++) {
+        burst += Command(5, Byte(i % 2 == 0 ? 7 : 10));
+        if (c.payload) burst += 'p';
+      }
+      // A client that is dropped meanwhile sees its sends fail.
+      for (size_t at = 0; at < burst.size();) {
+        const ssize_t r = send(client_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (r <= 0) break;
+        at += static_cast<size_t>(r);
+      }
+      std::this_thread::sleep_for(Ms(200));
+      shutdown(client_, SHUT_WR);
+      const Ms took = SessionEndsAfter(proc_, Clock::now(), start, Ms(10000));
+      EXPECT_GE(took.count(), 0) << proc_.Output();
+      EXPECT_LT(took, Ms(1000));
+      if (c.dropped) Expect("dropped: it does not read its answers", start);
+    }
+    fcntl(pty_.master, F_SETFL, flags);
+    close(client_);
+    client_ = -1;
+    // What reached the device is read off: the next case's device takes
+    // its payload from an empty buffer.
+    char sink[4096];
+    while (ReadFull(pty_.master, sink, sizeof sink, Ms(50)) > 0) {
+    }
   }
-  fcntl(pty_.master, F_SETFL, flags);
-  close(client_);
-  client_ = -1;
   Connect();  // the port is free for the next client
 }
 
