@@ -1206,6 +1206,47 @@ TEST_F(BridgeTest, AClientThatNeverReadsIsDroppedAndTheOtherGetsEveryByte) {
   Stop();
 }
 
+// A line speed no device has (-baud 4000000000 would give a client 1.6 GB
+// of queue): a client that never reads holds the device back once its
+// bounded queue is full, and the memory stays far below what it asked for.
+TEST_F(BridgeTest, AClientsQueueIsBoundedWhateverTheBaudSays) {
+  Start("", {"-clients", "2", "-baud", "4000000000"});
+  int stuck = Connect();
+  Expect("joined; clients: 1");
+  const int small = 4096;
+  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const long before = VmHwmKiB(proc_.pid());
+  const int flags = fcntl(pty_.master, F_GETFL);
+  fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
+  // The device writes until the program stops taking its bytes for two
+  // seconds, or far past any bound.
+  const size_t far = size_t{64} << 20;
+  const std::string block = Pattern(1 << 16, 81);
+  size_t written = 0;
+  auto progress = std::chrono::steady_clock::now();
+  while (written < far && std::chrono::steady_clock::now() - progress < Ms(2000)) {
+    pollfd p = {pty_.master, POLLOUT, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t r = write(pty_.master, block.data(), block.size());
+    if (r > 0) {
+      written += static_cast<size_t>(r);
+      progress = std::chrono::steady_clock::now();
+    }
+  }
+  fcntl(pty_.master, F_SETFL, flags);
+  // 16 MiB of queue, the sockets' buffers and the reads in flight.
+  EXPECT_LT(written, size_t{40} << 20);
+  const long hwm = VmHwmKiB(proc_.pid());
+  EXPECT_GT(before, 0);
+  if (!kSanitized) {
+    EXPECT_LT(hwm - before, 40 * 1024) << "VmHWM in KiB grew from " << before << " to " << hwm;
+  }
+  EXPECT_EQ(proc_.CountLines(" dropped: "), 0u);  // a lone client is waited for
+  close(stuck);
+  Expect("left; clients: 0", 0, Ms(15000));
+  Stop();
+}
+
 // A stop request sent the moment the first line appears is a stop like any
 // other: status 0, "Shutdown." last.
 TEST_F(BridgeTest, AStopRequestAtTheFirstLineIsAnOrderlyStop) {
