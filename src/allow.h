@@ -7,8 +7,6 @@
 
 #include "netaddr.h"
 
-class Conn;
-
 // One network: the addresses whose first bits equal addr's.
 struct AllowNet {
   NetAddr addr;  // IPv4 for an IPv4 network, IPv6 for an IPv6 one
@@ -31,9 +29,5 @@ std::string CheckAllowValue(const std::string& value);
 // address is an IPv4 client; an IPv4 network never matches an IPv6 client,
 // nor an IPv6 network an IPv4 one.
 bool AllowedClient(const std::vector<AllowNet>& nets, const NetAddr& addr);
-
-// Lets conn's client in, or closes conn at once with one log line naming
-// it: a refused client never reaches the port.
-bool LetIn(Conn& conn, const std::vector<AllowNet>& nets);
 
 #endif  // SERIALGATE_ALLOW_H_

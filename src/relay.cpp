@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "admit.h"
 #include "comport.h"
 #include "linecontrol.h"
 #include "logger.h"
@@ -1659,7 +1660,8 @@ namespace {
 
 // Accepts one client the allow list lets in; null when none came (the
 // listener's error is logged).
-std::shared_ptr<Conn> AcceptClient(Listener& listener, const RelaySettings& settings) {
+std::shared_ptr<Conn> AcceptClient(Listener& listener, const RelaySettings& settings,
+                                   RefusalLog& refusals) {
   std::shared_ptr<Conn> conn;
   Err err = listener.Accept(&conn, settings.tcp);
   if (err) {
@@ -1667,7 +1669,7 @@ std::shared_ptr<Conn> AcceptClient(Listener& listener, const RelaySettings& sett
     if (!err.Is(ErrKind::kClosed) && forever.load()) std::this_thread::sleep_for(kAcceptRetryPause);
     return nullptr;
   }
-  if (!LetIn(*conn, settings.allow)) return nullptr;
+  if (!LetIn(*conn, settings.allow, refusals)) return nullptr;
   return conn;
 }
 
@@ -1688,7 +1690,8 @@ std::shared_ptr<Session> Serve(const std::shared_ptr<Listener>& listener,
 // running one, whose workers are waited for so that the port is closed
 // (and what it held thrown away) before the newcomer's session opens it.
 // At a stop, the last session is supervised as in the default mode.
-void ListenTakingOver(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
+void ListenTakingOver(const std::shared_ptr<Listener>& listener, const RelaySettings& settings,
+                      RefusalLog& refusals) {
   std::shared_ptr<Session> current;
   auto finish = [&] {
     if (!current) return;
@@ -1697,7 +1700,7 @@ void ListenTakingOver(const std::shared_ptr<Listener>& listener, const RelaySett
     current.reset();
   };
   for (bool first = true; first || forever.load(); first = false) {
-    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings);
+    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings, refusals);
     if (!conn) continue;
     if (current && current->Running()) {
       LogText("Take over: " + conn->RemoteAddr() + " replaces " + current->conn->RemoteAddr());
@@ -1712,7 +1715,8 @@ void ListenTakingOver(const std::shared_ptr<Listener>& listener, const RelaySett
 // Several clients at once: a client beyond the places waits in the
 // listening socket's queue (with take-over, replaces the oldest). A stop is
 // looked for once a poll period while every place is taken.
-void ListenSharing(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
+void ListenSharing(const std::shared_ptr<Listener>& listener, const RelaySettings& settings,
+                   RefusalLog& refusals) {
   SharedPtr shared;
   const auto places = static_cast<size_t>(settings.clients);
   for (bool first = true; first || forever.load(); first = false) {
@@ -1721,7 +1725,7 @@ void ListenSharing(const std::shared_ptr<Listener>& listener, const RelaySetting
       while (shared->members.size() >= places && !shared->closing && forever.load())
         shared->changed.wait_for(lock, kPollPeriod);
     }
-    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings);
+    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings, refusals);
     if (!conn) continue;
     LogText("Accepted");
     if (shared) {
@@ -1746,32 +1750,35 @@ void ListenSharing(const std::shared_ptr<Listener>& listener, const RelaySetting
   if (shared) StopShared(*shared);
 }
 
-}  // namespace
-
-void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
-  EnterThread("Listen");
-  if (settings.clients > 1) {
-    ListenSharing(listener, settings);
-    ExitThread("Listen");
-    return;
-  }
-  if (settings.takeover) {
-    ListenTakingOver(listener, settings);
-    ExitThread("Listen");
-    return;
-  }
+// One client at a time: the next client waits in the listening socket's
+// queue until the session has ended.
+void ListenOneAtATime(const std::shared_ptr<Listener>& listener, const RelaySettings& settings,
+                      RefusalLog& refusals) {
   // The first accept is tried even when a stop came before this thread got
   // here: the listening socket is closed by then, so the accept fails at
   // once and a stop leaves the same lines in the log however early it came.
   for (bool first = true; first || forever.load(); first = false) {
-    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings);
+    std::shared_ptr<Conn> conn = AcceptClient(*listener, settings, refusals);
     if (!conn) continue;
     std::shared_ptr<Session> session = Serve(listener, conn, settings);
     if (!session) continue;
-    // One session at a time: the next client waits in the listening
-    // socket's queue until this one has ended.
     session->Supervise();
     UnregisterSession(session.get());
   }
+}
+
+}  // namespace
+
+void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings& settings) {
+  EnterThread("Listen");
+  RefusalLog refusals;
+  if (settings.clients > 1) {
+    ListenSharing(listener, settings, refusals);
+  } else if (settings.takeover) {
+    ListenTakingOver(listener, settings, refusals);
+  } else {
+    ListenOneAtATime(listener, settings, refusals);
+  }
+  for (const auto& line : refusals.Flush()) LogText(line);
   ExitThread("Listen");
 }

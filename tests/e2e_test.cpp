@@ -406,6 +406,40 @@ TEST_F(BridgeTest, AllowLetsInTheListedNetworksOnly) {
   }
 }
 
+// A flood of refused connections is a line or two a second in the log,
+// with counts that add up to every connection refused.
+TEST_F(BridgeTest, AFloodOfRefusedClientsIsSummarised) {
+  Start("", {"-allow", "10.0.0.0/8"});
+  const auto began = Clock::now();
+  const int kFlood = 300;
+  for (int i = 0; i < kFlood; i++) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    std::string got;
+    ReadToEnd(fd, &got, Ms(5000));
+    close(fd);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  Stop();
+  size_t refused = 0, lines = 0;
+  const std::regex full("Refused 127\\.0\\.0\\.1:[0-9]+: not in -allow");
+  const std::regex held("Refused 127\\.0\\.0\\.1 ([0-9]+) more times?: not in -allow");
+  for (const std::string& m : Messages(proc_.Lines())) {
+    std::smatch match;
+    if (std::regex_match(m, full)) {
+      refused++;
+    } else if (std::regex_match(m, match, held)) {
+      refused += std::stoul(match[1]);
+    } else {
+      EXPECT_EQ(m.find("Refused"), std::string::npos) << m;
+      continue;
+    }
+    lines++;
+  }
+  EXPECT_EQ(refused, static_cast<size_t>(kFlood)) << proc_.Output();
+  EXPECT_LE(lines, 2 * (static_cast<size_t>(seconds.count()) + 1)) << proc_.Output();
+}
+
 TEST_F(BridgeTest, ClientsGetTheFailureLineWhenThePortCannotBeOpened) {
   // Held by another program that takes no lock file: this test process
   // opens it first, exclusively.
