@@ -260,6 +260,11 @@ Err Listener::Accept(std::shared_ptr<Conn>* out, const TcpTimers& timers) {
   // reset, the system no longer tells it to anyone who asks later.
   sockaddr_storage peer{};
   socklen_t peerLen = 0;
+  // The connection's wake-up comes first: out of descriptors, the client
+  // then stays queued until some are free, rather than being accepted only
+  // to be dropped.
+  auto impl = std::make_unique<SysConn>();
+  if (!impl->wake.Open()) return l.Fail("accept", SyscallCause("eventfd", errno));
   {
     GateScope<SysListener> op(l);
     if (!op) return l.Fail("accept", kClosedCause, true);
@@ -279,9 +284,7 @@ Err Listener::Accept(std::shared_ptr<Conn>* out, const TcpTimers& timers) {
     }
   }
 
-  auto impl = std::make_unique<SysConn>();
   impl->fd = fd;  // from here on impl's destructor closes it
-  if (!impl->wake.Open()) return l.Fail("accept", SyscallCause("eventfd", errno));
   TuneAccepted(fd, timers);
   impl->local = EndpointText(fd, false);
   impl->peerKnown = peerLen > 0 || EndpointAddr(fd, true, &impl->peer);

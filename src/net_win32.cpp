@@ -471,11 +471,12 @@ Err Listener::Accept(std::shared_ptr<Conn>* out, const TcpTimers& timers) {
 
   auto impl = std::make_unique<SysConn>();
   impl->sock = s;  // from here on impl's destructor closes it
-  if (!impl->OpenEvents()) return l.Fail("accept", SyscallCause("createevent", GetLastError()));
-  TuneAccepted(s, timers);
   impl->local = EndpointText(s, false);
   impl->peerKnown = EndpointAddr(s, true, &impl->peer);
   impl->remote = impl->peerKnown ? FormatAddr(impl->peer) : std::string();
+  // Out of handles, the client it cost is named in the error.
+  if (!impl->OpenEvents()) return impl->Fail("accept", SyscallCause("createevent", GetLastError()));
+  TuneAccepted(s, timers);
   *out = std::make_shared<Conn>(std::move(impl));
   return Err{};
 }

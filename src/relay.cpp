@@ -37,6 +37,10 @@ std::vector<std::shared_ptr<Session>>& registry = *new std::vector<std::shared_p
 
 }  // namespace
 
+void LogNoThread(const std::string& client, const char* worker, const Err& err) {
+  LogText("Client " + client + " turned away: thread " + worker + " cannot start: " + err.text);
+}
+
 std::string UnreadAnswersLine(const std::string& client, size_t queued) {
   return "Client " + client + " dropped: it does not read its answers, " + std::to_string(queued) +
          " bytes queued";
@@ -1351,27 +1355,33 @@ bool JoinShared(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Con
     shared->workers += 2;
   }
   Logf("Client %s joined; clients: %d", member->name.c_str(), static_cast<int>(count));
-  // A worker that cannot start ends the client's stay as if it had left:
-  // the reader, which would have done so, is started last.
-  if (Err e = StartWorker(SharedWrite, shared, member)) {
-    LogText(e.text);
-    conn->Close();
+  // A worker that cannot start ends the client's stay as if it had left,
+  // with its line; the reader, which would have ended it, starts last.
+  Err e = StartWorker(SharedWrite, shared, member);
+  const char* failed = e ? "WriteTCP" : nullptr;
+  if (!failed) {
+    e = StartWorker(SharedTcpRead, shared, member);
+    if (e) failed = "ReadTCP";
+  } else {
     shared->EndWorker();
   }
-  if (Err e = StartWorker(SharedTcpRead, shared, member)) {
-    LogText(e.text);
+  if (failed) {
+    LogNoThread(member->name, failed, e);
     conn->Close();
     bool last = false;
+    size_t left = 0;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       member->gone = true;
       shared->members.erase(std::remove(shared->members.begin(), shared->members.end(), member),
                             shared->members.end());
-      last = shared->members.empty();
+      left = shared->members.size();
+      last = left == 0;
       if (last) shared->closing = true;
     }
-    if (last) shared->port->Close();
     member->ready.notify_all();
+    Logf("Client %s left; clients: %d", member->name.c_str(), static_cast<int>(left));
+    if (last) shared->port->Close();
     shared->EndWorker();
   }
   shared->WakeAll();
@@ -1401,8 +1411,8 @@ void StopShared(Shared& sh) {
   AwaitShared(sh);
 }
 
-std::shared_ptr<Shared> StartShared(const RelaySettings& settings,
-                                    std::shared_ptr<SerialPort> port) {
+std::shared_ptr<Shared> StartShared(const RelaySettings& settings, std::shared_ptr<SerialPort> port,
+                                    const std::string& client) {
   auto shared = std::make_shared<Shared>(settings, std::move(port));
   if (shared->line) {
     if (Err err = shared->port->GetFormat(&shared->line->format)) {
@@ -1413,6 +1423,7 @@ std::shared_ptr<Shared> StartShared(const RelaySettings& settings,
   }
   using Worker = void (*)(const SharedPtr&);
   const Worker workers[] = {SharedPortRead, SharedWatchLine};
+  const char* const names[] = {"ReadComm", "WatchLine"};
   const size_t count = shared->line ? 2 : 1;
   for (size_t i = 0; i < count; i++) {
     {
@@ -1420,7 +1431,7 @@ std::shared_ptr<Shared> StartShared(const RelaySettings& settings,
       shared->workers++;
     }
     if (Err e = StartWorker(workers[i], shared)) {
-      LogText(e.text);
+      LogNoThread(client, names[i], e);
       shared->EndWorker();
       {
         std::lock_guard<std::mutex> lock(shared->mutex);
@@ -1443,7 +1454,7 @@ std::shared_ptr<Shared> OpenShared(const std::shared_ptr<Conn>& conn,
                                    const RelaySettings& settings) {
   std::shared_ptr<SerialPort> port = OpenForClient(*conn, settings);
   if (!port) return nullptr;
-  std::shared_ptr<Shared> shared = StartShared(settings, std::move(port));
+  std::shared_ptr<Shared> shared = StartShared(settings, std::move(port), conn->RemoteAddr());
   if (!shared) RejectClient(*conn);
   return shared;
 }
@@ -1641,13 +1652,14 @@ std::shared_ptr<Session> AdmitClient(const std::shared_ptr<Conn>& conn,
 void StartSession(const std::shared_ptr<Session>& session) {
   using Worker = void (*)(const std::shared_ptr<Session>&);
   const Worker workers[] = {PortRead, TcpRead, WatchLine};
+  const char* const names[] = {"ReadComm", "ReadTCP", "WatchLine"};
   const size_t count = session->com ? 3 : 2;
   for (size_t i = 0; i < count; i++) {
     session->AddPump();
     if (Err e = StartWorker(workers[i], session)) {
       // Those that started end as on a stop.
       session->EndPump();
-      LogText(e.text);
+      LogNoThread(session->conn->RemoteAddr(), names[i], e);
       session->CloseOutbox();
       session->conn->Close();
       session->port->Close();

@@ -61,6 +61,10 @@ struct RelaySettings {
 
 struct ComSession;
 
+// The log line for a client whose worker cannot start (the system has no
+// thread, or no memory for one, to give).
+void LogNoThread(const std::string& client, const char* worker, const Err& err);
+
 // The log line for a client dropped because its answers and notifications
 // passed their bound while it read none of them.
 std::string UnreadAnswersLine(const std::string& client, size_t queued);
@@ -180,9 +184,9 @@ struct Shared;
 
 // Starts a shared session on an open port: its device reader, and in
 // RFC 2217 mode the worker that watches the line. Null when one cannot
-// start (logged; the port is closed).
-std::shared_ptr<Shared> StartShared(const RelaySettings& settings,
-                                    std::shared_ptr<SerialPort> port);
+// start (logged as client's, the first client; the port is closed).
+std::shared_ptr<Shared> StartShared(const RelaySettings& settings, std::shared_ptr<SerialPort> port,
+                                    const std::string& client);
 // Lets a client in, with a writer and a reader of its own; false once the
 // session's last client has left (the port is closed or about to be).
 bool JoinShared(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Conn>& conn);

@@ -1281,6 +1281,78 @@ TEST_F(BridgeTest, AClientsQueueIsBoundedWhateverTheBaudSays) {
   Stop();
 }
 
+// A system that has no thread to give (here: address space for no more
+// stacks) turns clients away with a line naming the client and the worker
+// that could not start; every client that joined has its line for leaving,
+// and once they have gone the port serves again.
+TEST_F(BridgeTest, ClientsTurnedAwayForWantOfThreadsAreNamedAndEveryJoinedOneLeaves) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  // 8 MiB stacks in 300 MB: some 30 threads, far fewer than 60 clients need.
+  ASSERT_TRUE(proc_.Start({"/usr/bin/prlimit", "--as=300000000", "--stack=8388608", kBin, "-port",
+                           pty_.path, "-listen", std::to_string(port_), "-clients", "60"}));
+  ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
+  auto waitCount = [&](const std::string& text, size_t want) {
+    const auto end = Clock::now() + Ms(20000);
+    while (proc_.CountLines(text) < want && Clock::now() < end) std::this_thread::sleep_for(Ms(20));
+    return proc_.CountLines(text);
+  };
+  std::vector<int> clients;
+  for (int i = 0; i < 60; i++) clients.push_back(Connect());
+  EXPECT_EQ(waitCount(" joined; ", 60), 60u) << proc_.Output();
+  const int away = Expect(" turned away: thread ");
+  EXPECT_TRUE(std::regex_match(
+      Message(proc_.Lines()[static_cast<size_t>(away)]),
+      std::regex("Client 127\\.0\\.0\\.1:[0-9]+ turned away: thread (WriteTCP|ReadTCP) cannot "
+                 "start: .+")))
+      << proc_.Output();
+  for (int fd : clients) close(fd);
+  EXPECT_EQ(waitCount(" left; ", 60), 60u) << proc_.Output();
+  EXPECT_EQ(proc_.CountLines(" joined; "), 60u) << proc_.Output();
+  const size_t from = proc_.Lines().size();
+  int again = Connect();
+  Expect("joined; clients: 1", from);
+  ExpectDuplex(again, "up", "down");
+  close(again);
+  Stop();
+}
+
+// Out of descriptors, a client waits in the listening queue rather than be
+// accepted and dropped: each is served once others have left. The limits
+// straddle the point where the program runs out, so that the last
+// descriptor is met by the accept and by what follows it.
+TEST_F(BridgeTest, OutOfDescriptorsClientsWaitRatherThanBeDropped) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const int kClients = 8;
+  for (int limit : {13, 14, 15, 16}) {
+    SCOPED_TRACE(limit);
+    port_ = FreeTcpPort();
+    ASSERT_TRUE(proc_.Start({"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), kBin, "-port",
+                             pty_.path, "-listen", std::to_string(port_), "-clients", "60"}));
+    ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
+    auto waitCount = [&](const std::string& text, size_t want) {
+      const auto end = Clock::now() + Ms(10000);
+      while (proc_.CountLines(text) < want && Clock::now() < end)
+        std::this_thread::sleep_for(Ms(10));
+      return proc_.CountLines(text);
+    };
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; i++) clients.push_back(Connect());
+    Expect("Too many open files");
+    // Each client that leaves makes room for the next.
+    for (int i = 0; i < kClients; i++) {
+      EXPECT_GE(waitCount(" joined; ", static_cast<size_t>(i) + 1), static_cast<size_t>(i) + 1)
+          << proc_.Output();
+      close(clients[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(waitCount(" left; ", kClients), static_cast<size_t>(kClients)) << proc_.Output();
+    EXPECT_EQ(proc_.CountLines(" joined; "), static_cast<size_t>(kClients)) << proc_.Output();
+    for (const std::string& m : Messages(proc_.Lines()))
+      EXPECT_EQ(m.find("->127.0.0.1:"), std::string::npos) << "a client was dropped: " << m;
+    Stop();
+  }
+}
+
 // A stop request sent the moment the first line appears is a stop like any
 // other: status 0, "Shutdown." last.
 TEST_F(BridgeTest, AStopRequestAtTheFirstLineIsAnOrderlyStop) {

@@ -245,7 +245,7 @@ class SharedTest : public ::testing::Test {
     settings_.windDown.quiet = Ms(50);
   }
   void Start() {
-    shared_ = StartShared(settings_, port_);
+    shared_ = StartShared(settings_, port_, "test");
     ASSERT_TRUE(shared_);
   }
   void TearDown() override {
