@@ -3,6 +3,7 @@
 // invoked. Besides "does not crash", it checks what a user relies on: the
 // outcome, the exact message forms and usage text, and that every value the
 // parser accepts means the same when written out again.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -232,24 +233,6 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   static const std::string kInvalid = "invalid value ";
   static const std::string kBadSyntax = "bad flag syntax: ";
   static const std::string kBadBool = "invalid boolean value ";
-  static const std::string kUnexpected = "unexpected argument ";
-  if (StartsWith(m, kUnexpected)) {
-    // The first argument that is no option, or the first after "--".
-    const std::string tail = ": settings are options, such as -port";
-    Require(EndsWith(m, tail) && m.size() >= kUnexpected.size() + tail.size(),
-            "unexpected-argument message has its form", m);
-    const std::string quoted =
-        m.substr(kUnexpected.size(), m.size() - kUnexpected.size() - tail.size());
-    std::string arg;
-    Require(Unquote(quoted, &arg) && Quote(arg) == quoted, "unexpected argument is quoted", m);
-    bool given = false;
-    for (size_t i = 0; i < args.size(); i++) {
-      given = given || (args[i] == arg &&
-                        (arg.size() < 2 || arg[0] != '-' || (i > 0 && args[i - 1] == "--")));
-    }
-    Require(given, "unexpected argument was given where options end", m);
-    return;
-  }
   {
     // -allow's causes name the entry that is wrong.
     // The value may hold that text too: the quoted value is the one that
@@ -267,7 +250,7 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   if (StartsWith(m, kBadBool)) {
     // A boolean's value only ever comes after "=": never the next argument.
     std::string flag;
-    for (const char* b : {"rfc2217", "takeover"}) {
+    for (const char* b : {"rfc2217", "takeover", "version"}) {
       if (EndsWith(m, std::string(" for -") + b + ": parse error")) flag = b;
     }
     const std::string tail = " for -" + flag + ": parse error";
@@ -293,7 +276,8 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
             m);
     Require(name != "port" && name != "baud" && name != "listen" && name != "bind" &&
                 name != "allow" && name != "rfc2217" && name != "takeover" &&
-                name != "control-batch" && name != "clients" && name != "h" && name != "help",
+                name != "control-batch" && name != "clients" && name != "version" && name != "h" &&
+                name != "help",
             "a known flag is not reported undefined", m);
     Require(SomeArg(
                 args,
@@ -375,6 +359,52 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   Violated("message is one of the five forms", m);
 }
 
+// What the parser left over is the tail of the arguments where the options
+// end: after a "--" or at a word that is no option. The line that names it
+// is one line of printable text that reads back as exactly those words.
+void CheckIgnored(const std::vector<std::string>& args, const std::vector<std::string>& ignored) {
+  Require(ignored.size() <= args.size() &&
+              std::equal(ignored.begin(), ignored.end(), args.end() - ignored.size()),
+          "what is ignored is the arguments' tail");
+  const size_t at = args.size() - ignored.size();
+  if (!ignored.empty()) {
+    const std::string& first = ignored.front();
+    Require((at > 0 && args[at - 1] == "--") || first.size() < 2 || first[0] != '-',
+            "options end after -- or at a word that is no option", first);
+  }
+  const std::string line = IgnoredText(ignored);
+  const std::string prefix = "Ignoring arguments after the options:";
+  Require(line.empty() == ignored.empty(), "a line exactly when something is ignored", line);
+  if (line.empty()) return;
+  Require(StartsWith(line, prefix), "the line has its form", line);
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    Require(b >= 0x20 && b != 0x7F, "the line holds no control byte", line);
+  }
+  std::vector<std::string> back;
+  for (size_t i = prefix.size(); i < line.size();) {
+    Require(line[i] == ' ', "words are separated by single spaces", line);
+    size_t end = ++i;
+    if (i < line.size() && line[i] == '"') {
+      for (end = i + 1; end < line.size() && line[end] != '"'; end++) {
+        if (line[end] == '\\') end++;
+      }
+      Require(end < line.size(), "a quoted word is closed", line);
+      end++;
+      std::string word;
+      Require(Unquote(line.substr(i, end - i), &word), "a quoted word unquotes", line);
+      back.push_back(word);
+    } else {
+      end = line.find(' ', i);
+      if (end == std::string::npos) end = line.size();
+      Require(end > i, "a plain word is not empty", line);
+      back.push_back(line.substr(i, end - i));
+    }
+    i = end;
+  }
+  Require(back == ignored, "the line reads back as the ignored words", line);
+}
+
 // An accepted -bind value means addresses that, written out as the log
 // writes them, read back as the same addresses.
 void CheckBind(const std::string& bind) {
@@ -398,6 +428,7 @@ void CheckRoundTrip() {
   const int64_t baud = *pBaud;
   const uint64_t listen = *pListen;
   const bool rfc2217 = *pRfc2217;
+  const bool version = *pVersion;
   const std::string bind = *pBind;
   const std::string allow = *pAllow;
   *pPort = "?";
@@ -405,6 +436,7 @@ void CheckRoundTrip() {
   *pBaud = baud ^ 1;
   *pListen = listen ^ 1;
   *pRfc2217 = !rfc2217;
+  *pVersion = !version;
   *pBind = "?";
   // A boolean written alone is true; "=false" is the only way to say false.
   const std::vector<std::string> again = {"-port",
@@ -415,13 +447,14 @@ void CheckRoundTrip() {
                                           "-listen=0x" + InBase(listen, 16),
                                           "-bind=" + bind,
                                           "-allow",
-                                          allow};
+                                          allow,
+                                          version ? "--version=1" : "-version=0"};
   std::vector<std::string> rest;
   FlagSet::Result r = commandLine.Parse(again, &rest);
   Require(r.outcome == FlagSet::Outcome::kOk && rest.empty(), "written-out values parse",
           r.message);
   Require(*pPort == port && *pBaud == baud && *pListen == listen && *pRfc2217 == rfc2217 &&
-              *pBind == bind && *pAllow == allow,
+              *pVersion == version && *pBind == bind && *pAllow == allow,
           "written-out values read the same", port);
 }
 
@@ -451,7 +484,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckQuote(program);
 
-  const FlagSet::Result r = ParseCommandLine(args);
+  std::vector<std::string> ignored;
+  const FlagSet::Result r = ParseCommandLine(args, &ignored);
   const std::string usage = commandLine.Usage(program);
   switch (r.outcome) {
     case FlagSet::Outcome::kOk: {
@@ -461,6 +495,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               std::to_string(*pBaud));
       CheckBind(*pBind);
       Require(CheckAllowValue(*pAllow).empty(), "an accepted -allow value parses", *pAllow);
+      CheckIgnored(args, ignored);
       CheckRoundTrip();
       break;
     }
@@ -480,6 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case FlagSet::Outcome::kError:
       // Exit status 2 with one message line and the usage.
       Require(!r.message.empty(), "an error has a message");
+      Require(ignored.empty(), "an error ignores nothing");
       Require(usage == ExpectedUsage(program), "usage text", usage);
       CheckErrorMessage(r.message, args);
       break;

@@ -400,6 +400,17 @@ std::string Quote(const std::string& text) {
   return out;
 }
 
+std::string QuoteIfNeeded(const std::string& text) {
+  bool plain = !text.empty();
+  for (size_t i = 0; plain && i < text.size();) {
+    uint32_t r = 0;
+    const size_t len = DecodeUtf8(text, i, &r);
+    plain = len > 0 && r != ' ' && r != '"' && IsPrintable(r);
+    i += len;
+  }
+  return plain ? text : Quote(text);
+}
+
 namespace {
 
 std::string InvalidValue(const std::string& value, const std::string& name,

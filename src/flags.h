@@ -33,6 +33,12 @@ std::string FormatDuration(int64_t ns);
 // Double-quoted text with backslash escapes for anything not printable.
 std::string Quote(const std::string& text);
 
+// The text as it stands where that reads back unmistakably among words
+// joined by single spaces: not empty, printable, with no space and no double
+// quote. Otherwise Quote(text), so that a word cannot pass for two, break
+// the line or look like a quoted one.
+std::string QuoteIfNeeded(const std::string& text);
+
 class FlagSet {
  public:
   enum class Outcome {
@@ -68,7 +74,9 @@ class FlagSet {
   int64_t* Duration(const std::string& name, int64_t def, const std::string& help);
 
   // Parses the arguments that follow the program name. Parsing stops at the
-  // first non-option or after "--"; the rest is returned in *rest if given.
+  // first argument shorter than two characters or not beginning with "-"
+  // (a lone "-" included), and after "--", which is consumed; the rest is
+  // returned in *rest if given.
   Result Parse(const std::vector<std::string>& args, std::vector<std::string>* rest = nullptr);
 
   // "Usage of PROGRAM:" and the options sorted by name, ending in a newline.

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = ProgramArgs(argc, argv);
   const std::string program = args.empty() ? "serialgate" : args[0];
   if (!args.empty()) args.erase(args.begin());
-  FlagSet::Result parsed = ParseCommandLine(args);
+  std::vector<std::string> ignored;
+  FlagSet::Result parsed = ParseCommandLine(args, &ignored);
   if (parsed.outcome != FlagSet::Outcome::kOk) {
     std::string out;
     if (!parsed.message.empty()) out = parsed.message + "\n";
     out += commandLine.Usage(program);
     WriteStderr(out.data(), out.size());
     return parsed.outcome == FlagSet::Outcome::kHelp ? 0 : 2;
+  }
+  if (*pVersion) {
+    // What asked for it reads it: standard output, as Go programs print
+    // their version.
+    std::fputs("serialgate " SERIALGATE_VERSION "\n", stdout);
+    std::fflush(stdout);
+    return 0;
   }
 
   NetInit();
@@ -51,6 +60,11 @@ int main(int argc, char** argv) {
                                        settings.rfc2217, listener->Addrs())};
   for (const std::string& addr : listener->AddrsNotUp())
     announce.push_back(addr + " is not on this host yet; it will be served once it is");
+  // After the lines about serving, which keep their places; and only once
+  // the socket is open, so that a failure to open it stays the one line
+  // that says why.
+  const std::string ignoring = IgnoredText(ignored);
+  if (!ignoring.empty()) announce.push_back(ignoring);
   // Subscribed before anything is announced: a stop request sent as soon
   // as the first line appears is a stop like any other, not the system's
   // default end of the process.

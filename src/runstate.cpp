@@ -30,16 +30,21 @@ int64_t* pClients = commandLine.Int64("clients", 1, "Clients that share the port
 bool* pTakeover = commandLine.Bool(
     "takeover", false, "A client that arrives while a session runs ends it and is served at once");
 
-FlagSet::Result ParseCommandLine(const std::vector<std::string>& args) {
-  std::vector<std::string> rest;
-  FlagSet::Result r = commandLine.Parse(args, &rest);
-  if (r.outcome == FlagSet::Outcome::kOk && !rest.empty()) {
-    r.outcome = FlagSet::Outcome::kError;
-    // The usual slip is a device named without -port.
-    r.message =
-        "unexpected argument " + Quote(rest.front()) + ": settings are options, such as -port";
-  }
-  return r;
+bool* pVersion = commandLine.Bool("version", false, "Print the version and exit");
+
+FlagSet::Result ParseCommandLine(const std::vector<std::string>& args,
+                                 std::vector<std::string>* ignored) {
+  ignored->clear();
+  return commandLine.Parse(args, ignored);
+}
+
+std::string IgnoredText(const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return "";
+  // A device named without -port is the usual slip; the line shows where
+  // the options ended, each argument readable on its own.
+  std::string out = "Ignoring arguments after the options:";
+  for (const std::string& arg : ignored) out += " " + QuoteIfNeeded(arg);
+  return out;
 }
 
 std::string StartText(const std::string& device, int64_t baud, bool rfc2217,

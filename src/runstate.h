@@ -34,10 +34,16 @@ extern std::string* pAllow;
 extern bool* pTakeover;
 extern int64_t* pClients;
 
+extern bool* pVersion;
+
 // Parses the program's arguments into the options above. The program takes
-// no operands: an argument that is not an option (a device name without
-// -port) is an error naming it, never silently ignored with all after it.
-FlagSet::Result ParseCommandLine(const std::vector<std::string>& args);
+// no operands: what follows the options is ignored, returned in *ignored
+// so that the program can say so.
+FlagSet::Result ParseCommandLine(const std::vector<std::string>& args,
+                                 std::vector<std::string>* ignored);
+
+// The line that names the ignored arguments; empty when there are none.
+std::string IgnoredText(const std::vector<std::string>& ignored);
 
 // The line after "Start exchange data": the device, its speed, the mode and
 // every listening address.

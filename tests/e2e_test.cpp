@@ -100,13 +100,9 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
        "invalid value \"10.0.0.0/33\" for flag -allow: invalid CIDR address: 10.0.0.0/33"},
       {{"-allow=10.0.0.1,example.com"},
        "invalid value \"10.0.0.1,example.com\" for flag -allow: invalid IP address: example.com"},
-      // Options end at the first operand; the program takes none, so what
-      // would be ignored is refused instead.
-      {{"-listen", "5500", "/dev/ttyUSB0"},
-       "unexpected argument \"/dev/ttyUSB0\": settings are options, such as -port"},
-      {{"-rfc2217", "yes", "-port", "/dev/ttyUSB0"},
-       "unexpected argument \"yes\": settings are options, such as -port"},
-      {{"--", "-port"}, "unexpected argument \"-port\": settings are options, such as -port"},
+      // What follows the options is not looked at: the error stands.
+      {{"-nope", "/dev/ttyUSB0"}, "flag provided but not defined: -nope"},
+      {{"-version", "-baud=x"}, "invalid value \"x\" for flag -baud: parse error"},
       {{"-clients", "0"}, "invalid value \"0\" for flag -clients: value out of range"},
       {{"-clients=-2"}, "invalid value \"-2\" for flag -clients: value out of range"},
   };
@@ -118,6 +114,34 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
     EXPECT_EQ(p.WaitExit(Ms(5000)), 2) << c.message;
     EXPECT_EQ(p.Output(), c.message + "\n" + UsageFor(kBin));
   }
+}
+
+// -version prints the name and project()'s version to standard output and
+// nothing to standard error, and the program does not start; =false and the
+// like leave it off.
+TEST(CommandLineTest, VersionPrintsToStandardOutputAndExitsZero) {
+  const std::string version = std::string("serialgate ") + SERIALGATE_VERSION + "\n";
+  ASSERT_TRUE(std::regex_match(version, std::regex("serialgate [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-version"},
+                                             {"--version=true"},
+                                             {"-version=1", "-listen", "70000"},
+                                             {"-version", "/dev/ttyUSB0", "-port", "COM9"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv = {kBin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (bool withStdout : {false, true}) {
+      Proc p;
+      ASSERT_TRUE(p.Start(argv, withStdout));
+      EXPECT_EQ(p.WaitExit(Ms(5000)), 0);
+      EXPECT_EQ(p.Output(), withStdout ? version : "");
+    }
+  }
+  Proc p;
+  ASSERT_TRUE(p.Start({kBin, "-version=false", "-listen", "70000"}, true));
+  EXPECT_EQ(p.WaitExit(Ms(5000)), 1);
+  EXPECT_EQ(p.CountLines("listen tcp: address 70000: invalid port"), 1u) << p.Output();
+  EXPECT_EQ(p.Output().find("serialgate "), std::string::npos) << p.Output();
 }
 
 TEST(StartupTest, ListenFailuresAreOneFatalLine) {
@@ -358,6 +382,43 @@ TEST_F(BridgeTest, TheStartLineNamesTheDeviceSpeedModeAndEveryAddress) {
               "Serving " + pty_.path + c.what + where);
     EXPECT_EQ(proc_.CountLines("not on this host"), 0u);
     Stop();
+  }
+}
+
+// What follows the options is ignored: the device and speed stay as the
+// options set them, the program serves, and one line after the start lines
+// names what it ignored, quoted where a word could mislead.
+TEST_F(BridgeTest, ArgumentsAfterTheOptionsAreIgnoredAndNamedOnce) {
+  const struct {
+    std::vector<std::string> more;
+    std::string line;
+  } cases[] = {
+      {{"--"}, ""},
+      {{"/dev/ttyUSB0", "-port", "/dev/null", "-baud", "9600", "a b", ""},
+       "Ignoring arguments after the options: /dev/ttyUSB0 -port /dev/null -baud 9600 \"a b\" "
+       "\"\""},
+      {{"--", "-port=/dev/null"}, "Ignoring arguments after the options: -port=/dev/null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.more));
+    port_ = FreeTcpPort();
+    Start("", c.more);
+    const int serving = Expect("Serving ");
+    EXPECT_EQ(Message(proc_.Lines()[static_cast<size_t>(serving)]),
+              "Serving " + pty_.path + " at 115200 baud (raw) on [::]:" + std::to_string(port_));
+    // One batch with the start lines: once they are there, so is this one.
+    EXPECT_EQ(proc_.CountLines("Ignoring arguments"), c.line.empty() ? 0u : 1u) << proc_.Output();
+    if (!c.line.empty()) {
+      EXPECT_EQ(Message(proc_.Lines()[static_cast<size_t>(serving) + 1]), c.line);
+    }
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Expect("---3");
+    ExpectDuplex(fd, "to the device", "to the client");
+    close(fd);
+    Expect("Exit thread ReadTCP");
+    Stop();
+    EXPECT_EQ(proc_.CountLines("Ignoring arguments"), c.line.empty() ? 0u : 1u) << proc_.Output();
   }
 }
 

@@ -33,6 +33,7 @@ struct Table {
   bool* takeover =
       set.Bool("takeover", false,
                "A client that arrives while a session runs ends it and is served at once");
+  bool* version = set.Bool("version", false, "Print the version and exit");
 };
 
 using O = FlagSet::Outcome;
@@ -281,39 +282,131 @@ TEST(FlagsTest, QuotesLikeSourceStrings) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }
 
-// The program takes no operands: what the parser leaves over is refused,
-// naming the first of it, where it would otherwise be ignored.
-TEST(CommandLineTest, AnArgumentLeftOverIsAnError) {
+// Words that read back unmistakably stand as they are; any other is quoted.
+TEST(FlagsTest, QuotesOnlyWordsThatNeedIt) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"-baud=9600", "-baud=9600"},
+      {"-", "-"},
+      {"C:\\dev\\x41", "C:\\dev\\x41"},  // no quote in it: nothing to mistake
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"a\tb", "\"a\\tb\""},
+      {"x\ny", "\"x\\ny\""},
+      {"\r", "\"\\r\""},
+      {"\"a", "\"\\\"a\""},
+      {"a\"", "\"a\\\"\""},
+      {"\x1b[2J", "\"\\x1b[2J\""},
+      {"\x7f", "\"\\x7f\""},
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},                // no-break space
+      {"\xe2\x80\xa8", "\"\\u2028\""},  // line separator
+      {"\xff", "\"\\xff\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteIfNeeded(c.in), c.out) << c.in;
+}
+
+// The program takes no operands: what follows the options is ignored,
+// changes nothing, and is named in one line.
+TEST(CommandLineTest, ArgumentsAfterTheOptionsAreIgnoredAndNamed) {
+  const std::string kLine = "Ignoring arguments after the options:";
   const struct {
     std::vector<std::string> args;
     O outcome;
-    std::string message;
+    std::string port;
+    std::vector<std::string> ignored;
+    std::string line;
   } cases[] = {
-      {{"-listen", "5500", "-port", "/dev/ttyUSB0"}, O::kOk, ""},
-      {{"-allow", "10.0.0.0/8,::1", "--"}, O::kOk, ""},
-      {{"-listen", "5500", "/dev/ttyUSB0", "-port", "COM2"},
-       O::kError,
-       "unexpected argument \"/dev/ttyUSB0\": settings are options, such as -port"},
-      {{"-rfc2217", "yes"},
-       O::kError,
-       "unexpected argument \"yes\": settings are options, such as -port"},
-      {{"-", "-port=X"},
-       O::kError,
-       "unexpected argument \"-\": settings are options, such as -port"},
-      {{"--", "-h"}, O::kError, "unexpected argument \"-h\": settings are options, such as -port"},
-      {{"-h", "x"}, O::kHelp, ""},
+      {{"-listen", "5500", "-port", "/dev/ttyUSB0"}, O::kOk, "/dev/ttyUSB0", {}, ""},
+      {{"-allow", "10.0.0.0/8,::1", "--"}, O::kOk, "COM1", {}, ""},
+      {{"-listen", "5500", "extra", "-port", "COM9"},
+       O::kOk,
+       "COM1",
+       {"extra", "-port", "COM9"},
+       kLine + " extra -port COM9"},
+      {{"-listen", "5500", "/dev/ttyUSB0", "-baud", "9600"},
+       O::kOk,
+       "COM1",
+       {"/dev/ttyUSB0", "-baud", "9600"},
+       kLine + " /dev/ttyUSB0 -baud 9600"},
+      {{"-rfc2217", "yes"}, O::kOk, "COM1", {"yes"}, kLine + " yes"},
+      {{"-", "-port=X"}, O::kOk, "COM1", {"-", "-port=X"}, kLine + " - -port=X"},
+      {{"--", "-port=X"}, O::kOk, "COM1", {"-port=X"}, kLine + " -port=X"},
+      {{"--", "--"}, O::kOk, "COM1", {"--"}, kLine + " --"},
+      {{"--", "-h"}, O::kOk, "COM1", {"-h"}, kLine + " -h"},
+      {{"x", "-nope"}, O::kOk, "COM1", {"x", "-nope"}, kLine + " x -nope"},
+      {{"--", "", "a b", "x\ny", "\"a", "b\"", "C:\\dev"},
+       O::kOk,
+       "COM1",
+       {"", "a b", "x\ny", "\"a", "b\"", "C:\\dev"},
+       kLine + " \"\" \"a b\" \"x\\ny\" \"\\\"a\" \"b\\\"\" C:\\dev"},
+      // Help and errors are as before: nothing is left over to name.
+      {{"-h", "x"}, O::kHelp, "COM1", {}, ""},
+      {{"-nope", "x"}, O::kError, "COM1", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    FlagSet::Result r = ParseCommandLine(c.args);
+    *pPort = "COM1";
+    std::vector<std::string> ignored = {"stale"};
+    FlagSet::Result r = ParseCommandLine(c.args, &ignored);
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.message.empty(), c.outcome != O::kError);
+    EXPECT_EQ(*pPort, c.port);
+    EXPECT_EQ(ignored, c.ignored);
+    EXPECT_EQ(IgnoredText(ignored), c.line);
   }
+  *pPort = "COM1";
+}
+
+// -version is a switch of the program's own table like the others: alone it
+// is on, with "=" it takes Go's spellings, and it never takes the next
+// argument.
+TEST(CommandLineTest, VersionIsASwitch) {
+  const struct {
+    std::vector<std::string> args;
+    bool version;
+    std::vector<std::string> ignored;
+    std::string message;
+  } cases[] = {
+      {{}, false, {}, ""},
+      {{"-version"}, true, {}, ""},
+      {{"--version"}, true, {}, ""},
+      {{"-version=true"}, true, {}, ""},
+      {{"-version=1"}, true, {}, ""},
+      {{"-version=t"}, true, {}, ""},
+      {{"-version=TRUE"}, true, {}, ""},
+      {{"-version=false"}, false, {}, ""},
+      {{"-version=0"}, false, {}, ""},
+      {{"-version=F"}, false, {}, ""},
+      {{"-version", "-version=False"}, false, {}, ""},
+      {{"-version", "false"}, true, {"false"}, ""},
+      {{"-version=yes"}, false, {}, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-version=tRUE"}, false, {}, "invalid boolean value \"tRUE\" for -version: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    *pVersion = false;
+    std::vector<std::string> ignored;
+    FlagSet::Result r = ParseCommandLine(c.args, &ignored);
+    EXPECT_EQ(r.outcome, c.message.empty() ? O::kOk : O::kError);
+    EXPECT_EQ(r.message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(*pVersion, c.version);
+      EXPECT_EQ(ignored, c.ignored);
+    }
+  }
+  *pVersion = false;
 }
 
 TEST(FlagsTest, UsageIsSortedWithDefaults) {
   Table t;
   EXPECT_EQ(t.set.Usage("./serialgate"), UsageFor("./serialgate"));
+  EXPECT_EQ(commandLine.Usage("./serialgate"), UsageFor("./serialgate"));
 }
 
 TEST(FlagsTest, UsageLeavesOutZeroDefaultsAndQuotesText) {

@@ -26,7 +26,9 @@ inline const char* UsageBody() {
          "    \tLine control (RFC 2217): clients may set the line's speed and format, DTR, RTS and "
          "break\n"
          "  -takeover\n"
-         "    \tA client that arrives while a session runs ends it and is served at once\n";
+         "    \tA client that arrives while a session runs ends it and is served at once\n"
+         "  -version\n"
+         "    \tPrint the version and exit\n";
 }
 
 inline std::string UsageFor(const std::string& program) {
