@@ -14,8 +14,11 @@
 // Takes the lock for the device at path. *lockFile names the file taken, or
 // stays empty when none could be: a device outside /dev, or no lock
 // directory this process may write (logged once per process; the port is
-// used all the same). An error, naming the holder's process id, when a live
-// process holds the lock; a lock whose process is gone is removed and taken.
+// used all the same, unless a live process's lock is there). An error,
+// naming the holder's process id, when a live process holds the lock, in
+// whatever form it wrote it; a lock whose process is gone is removed and
+// taken, and one that cannot be removed is an error too, as is anything at
+// the lock's name that is not a plain file (left alone, never followed).
 Err LockDevice(const std::string& path, std::string* lockFile);
 
 // Removes a lock LockDevice took, unless another process's lock stands
@@ -28,7 +31,8 @@ void UnlockDevice(const std::string& lockFile);
 std::string LockFileName(const std::string& resolved);
 enum class LockOutcome { kTaken, kHeld, kUnusable };
 // Takes dir/name for pid: kTaken with *lockFile set; kHeld with the holder
-// in *why; kUnusable when dir cannot take a lock, the reason in *why.
+// (or why the port counts as held) in *why; kUnusable when dir cannot take
+// a lock, the reason in *why.
 LockOutcome LockIn(const std::string& dir, const std::string& name, long pid, std::string* lockFile,
                    std::string* why);
 

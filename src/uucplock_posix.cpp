@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "logger.h"
@@ -22,29 +23,103 @@ namespace {
 // than this; after that it is stale.
 constexpr time_t kUnreadableGraceSeconds = 10;
 
-// The holder's process id; 0 when the file holds none (empty, garbage),
-// -1 when it cannot be read at all (gone already: try again).
-long ReadOwner(const std::string& file) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  char buf[32] = {};
-  ssize_t n = read(fd, buf, sizeof buf - 1);
+// What stands at a lock's name.
+struct Holder {
+  enum Kind {
+    kGone,        // nothing (removed meanwhile)
+    kPid,         // a lock naming process pid
+    kNoPid,       // a file naming no process (empty, garbage)
+    kUnreadable,  // a file this process may not read: err
+    kNotALock,    // something other than a file: what
+  } kind = kGone;
+  long pid = 0;
+  time_t mtime = 0;
+  int err = 0;
+  const char* what = "";
+};
+
+const char* KindOfFile(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// The process id a lock's content names, 0 for none. Programs write it in
+// one of two ways: as text, blanks then the decimal id with whatever they
+// like after it ("%10d\n", minicom's "%10ld minicom user\n"), or, in old
+// ones, as the 4-byte binary int of the machine. A binary id always has a
+// zero byte (no process id reaches 2^24), which no text has.
+long ParseOwner(const char* buf, size_t n) {
+  if (n == sizeof(int) && std::memchr(buf, '\0', n) != nullptr) {
+    int pid = 0;
+    std::memcpy(&pid, buf, sizeof pid);
+    return pid > 0 ? pid : 0;
+  }
+  size_t i = 0;
+  while (i < n && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) i++;
+  long pid = 0;
+  size_t digits = 0;
+  for (; i < n && buf[i] >= '0' && buf[i] <= '9'; i++, digits++) {
+    pid = pid * 10 + (buf[i] - '0');
+    if (pid > INT_MAX) return 0;
+  }
+  return digits > 0 ? pid : 0;
+}
+
+// Looks at what stands at file without following a link and without
+// waiting on a pipe planted there.
+Holder ReadHolder(const std::string& file) {
+  Holder h;
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return h;
+    h.kind = Holder::kUnreadable;
+    h.err = errno;
+    return h;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    h.kind = Holder::kNotALock;
+    h.what = KindOfFile(st.st_mode);
+    return h;
+  }
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return h;
+    h.kind = Holder::kUnreadable;
+    h.err = errno;
+    return h;
+  }
+  if (fstat(fd, &st) != 0) {
+    h.kind = Holder::kUnreadable;
+    h.err = errno;
+    close(fd);
+    return h;
+  }
+  // Replaced between the look and the open: judge what was opened.
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    h.kind = Holder::kNotALock;
+    h.what = KindOfFile(st.st_mode);
+    return h;
+  }
+  char buf[128];
+  size_t n = 0;
+  while (n < sizeof buf) {
+    const ssize_t r = read(fd, buf + n, sizeof buf - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
   close(fd);
-  if (n <= 0) return 0;
-  char* end = nullptr;
-  errno = 0;
-  long pid = std::strtol(buf, &end, 10);
-  if (errno != 0 || end == buf || pid <= 0 || pid > INT_MAX) return 0;
-  while (*end == ' ' || *end == '\n') end++;
-  return *end == '\0' ? pid : 0;
+  h.mtime = st.st_mtime;
+  h.pid = ParseOwner(buf, n);
+  h.kind = h.pid > 0 ? Holder::kPid : Holder::kNoPid;
+  return h;
 }
 
 bool Alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-
-bool RecentlyWritten(const std::string& file) {
-  struct stat st {};
-  return lstat(file.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < kUnreadableGraceSeconds;
-}
 
 std::string LockDir() {
   for (const char* dir : {"/run/lock", "/var/lock"}) {
@@ -55,6 +130,41 @@ std::string LockDir() {
 }
 
 std::atomic<bool> unusableLogged{false};
+
+// What to do about what stands at the name. *why has the reason for kHeld,
+// and for kStale who held the lock ("process 4242").
+enum class Verdict { kRetry, kMine, kHeld, kStale };
+
+Verdict Judge(const Holder& h, const std::string& file, long pid, std::string* why) {
+  switch (h.kind) {
+    case Holder::kGone:
+      return Verdict::kRetry;
+    case Holder::kUnreadable:
+      *why = "locked by an unknown process (" + file + ": " + SystemMessage(h.err) + ")";
+      return Verdict::kHeld;
+    case Holder::kNotALock:
+      // Never followed nor removed: whoever put it there has to see to it.
+      *why = "locked (" + file + " is " + h.what + ", not a lock file)";
+      return Verdict::kHeld;
+    case Holder::kPid:
+      // Left by this process: it is ours already.
+      if (h.pid == pid) return Verdict::kMine;
+      if (Alive(h.pid)) {
+        *why = "locked by process " + std::to_string(h.pid) + " (" + file + ")";
+        return Verdict::kHeld;
+      }
+      *why = "process " + std::to_string(h.pid);
+      return Verdict::kStale;
+    case Holder::kNoPid:
+      if (time(nullptr) - h.mtime < kUnreadableGraceSeconds) {
+        *why = "locked by an unknown process (" + file + ")";
+        return Verdict::kHeld;
+      }
+      *why = "an unknown process";
+      return Verdict::kStale;
+  }
+  return Verdict::kRetry;
+}
 
 }  // namespace
 
@@ -73,17 +183,26 @@ LockOutcome LockIn(const std::string& dir, const std::string& name, long pid, st
                    std::string* why) {
   lockFile->clear();
   const std::string file = dir + "/" + name;
-  // Written whole under a name of this process's own, then linked into
-  // place: the lock appears complete or not at all, and link never
-  // replaces a lock that is there.
-  const std::string temp = dir + "/LTMP." + std::to_string(pid);
   char text[16];
   const int len = std::snprintf(text, sizeof text, "%10ld\n", pid);
   for (int tries = 0; tries < 3; tries++) {
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Written whole under a name of its own, then linked into place: the
+    // lock appears complete or not at all, and link never replaces a lock
+    // that is there. The name is random and made with O_EXCL, which also
+    // refuses a link planted there: nobody can have it ready in advance.
+    std::string temp = dir + "/LTMP.XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
-      *why = dir + ": " + SystemMessage(errno);
+      const int createErr = errno;
+      // No lock can be taken here, but another process's lock is still
+      // honoured rather than opening the port under it. Anything else
+      // found (a directory this user may not even look into) leaves the
+      // port usable without a lock, as a missing lock directory does.
+      const Holder h = ReadHolder(file);
+      if ((h.kind == Holder::kPid || h.kind == Holder::kNoPid) &&
+          Judge(h, file, pid, why) == Verdict::kHeld)
+        return LockOutcome::kHeld;
+      *why = dir + ": " + SystemMessage(createErr);
       return LockOutcome::kUnusable;
     }
     // Readable by everyone whatever the umask: others look for the owner.
@@ -107,25 +226,28 @@ LockOutcome LockIn(const std::string& dir, const std::string& name, long pid, st
       *why = file + ": " + SystemMessage(linkErr);
       return LockOutcome::kUnusable;
     }
-    const long owner = ReadOwner(file);
-    if (owner < 0) continue;  // removed meanwhile: try again
-    if (owner == pid) {
-      // Left by this process: it is ours already.
-      *lockFile = file;
-      return LockOutcome::kTaken;
+    std::string owner;
+    switch (Judge(ReadHolder(file), file, pid, &owner)) {
+      case Verdict::kRetry:
+        continue;
+      case Verdict::kMine:
+        *lockFile = file;
+        return LockOutcome::kTaken;
+      case Verdict::kHeld:
+        *why = owner;
+        return LockOutcome::kHeld;
+      case Verdict::kStale:
+        break;
     }
-    if (owner > 0 && Alive(owner)) {
-      *why = "locked by process " + std::to_string(owner) + " (" + file + ")";
-      return LockOutcome::kHeld;
-    }
-    if (owner == 0 && RecentlyWritten(file)) {
-      *why = "locked by an unknown process (" + file + ")";
-      return LockOutcome::kHeld;
-    }
-    // The holder is gone: the lock is stale.
+    // The holder is gone: the lock is stale. One that stays (a directory
+    // where this user may not remove another's file) keeps the port from
+    // this process as a live one would: going on would open the port
+    // without a lock, for any program to take as free.
     if (unlink(file.c_str()) != 0 && errno != ENOENT) {
-      *why = file + ": " + SystemMessage(errno);
-      return LockOutcome::kUnusable;
+      const int unlinkErr = errno;
+      *why = "stale lock of " + owner + " cannot be removed (";
+      *why += file + ": " + SystemMessage(unlinkErr) + ")";
+      return LockOutcome::kHeld;
     }
   }
   *why = "locked (" + file + " keeps coming back)";
@@ -153,5 +275,6 @@ Err LockDevice(const std::string& path, std::string* lockFile) {
 
 void UnlockDevice(const std::string& lockFile) {
   if (lockFile.empty()) return;
-  if (ReadOwner(lockFile) == static_cast<long>(getpid())) unlink(lockFile.c_str());
+  const Holder h = ReadHolder(lockFile);
+  if (h.kind == Holder::kPid && h.pid == static_cast<long>(getpid())) unlink(lockFile.c_str());
 }
