@@ -355,9 +355,9 @@ long SerialSysSetModemLines(SerialPort::Impl& p, unsigned which, unsigned on) {
 }
 
 // Linux fails a break's start with EINTR whenever a signal is pending, even
-// one that comes and goes within the call (a profiler's or a fuzzer's
-// timer, a stop and continue under a debugger), before it touches the line:
-// asked again, it succeeds.
+// one that comes and goes within the call and has SA_RESTART (a profiler's
+// or a fuzzer's timer, a stop and continue under a debugger), before it
+// touches the line: asked again, it succeeds.
 long SerialSysSetBreak(SerialPort::Impl& p, bool on) {
   for (;;) {
     if (ioctl(Sys(p).fd, on ? TIOCSBRK : TIOCCBRK) == 0) return 0;

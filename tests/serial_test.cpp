@@ -531,15 +531,16 @@ TEST_F(SerialTest, PurgeDropsReceivedBytesOnlyWhenAskedTo) {
 void Ignore(int) {}
 
 // Linux refuses a break's start with EINTR whenever a signal is pending,
-// before it touches the line: a timer's signal (a profiler's, the telnet
-// fuzzer's) or a stop and continue under a debugger must not fail the
-// client's break. The handler restarts nothing, as libFuzzer's does not.
+// before it touches the line, and SA_RESTART does not change that: a
+// timer's signal (a profiler's, the telnet fuzzer's) or a stop and continue
+// under a debugger must not fail the client's break.
 TEST_F(SerialTest, BreakIsSetThoughSignalsKeepArriving) {
   auto port = OpenPort();
   ASSERT_TRUE(port);
   struct sigaction handler {};
   struct sigaction before {};
   handler.sa_handler = Ignore;
+  handler.sa_flags = SA_RESTART;
   ASSERT_EQ(sigaction(SIGALRM, &handler, &before), 0);
   const itimerval often{{0, 50}, {0, 50}}, never{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &often, nullptr), 0);
