@@ -5,7 +5,8 @@
 // escaped for the wire decodes to itself. Applied to a pseudo-terminal (a
 // device with no modem lines, which refuses much), each well-formed request
 // gets exactly one answer, carrying the value the line has, and anything
-// else none; the modem state goes out once, when the option is agreed.
+// else none; the modem state goes out once, when the option is agreed, and
+// a break leaves the line as it found it.
 #include <pty.h>
 #include <unistd.h>
 
@@ -69,6 +70,9 @@ std::string Meaning(const char* in, size_t n, size_t cutEvery) {
           out.append(ev.data, ev.len);
           break;
         }
+        case TelnetEvent::Kind::kBreak:
+          out += "\n<brk>";
+          break;
       }
     }
   }
@@ -165,6 +169,13 @@ void Applied(const char* in, size_t n) {
         Require(m.code == comport::kNotifyModemState + comport::kServerOffset, "only the state");
         announced++;
       }
+      continue;
+    }
+    if (ev.kind == TelnetEvent::Kind::kBreak) {
+      // A break of no length: the line goes back to what it was.
+      const bool breakOn = com.breakOn;
+      Require(!SendTelnetBreak(com, *port, std::chrono::milliseconds(0)), "the break is sent");
+      Require(com.breakOn == breakOn, "a break ends as it began");
       continue;
     }
     ComCommand cmd;

@@ -1,6 +1,7 @@
 #include "linecontrol.h"
 
 #include <string>
+#include <thread>
 
 #include "logger.h"
 
@@ -253,6 +254,17 @@ Err ExpireHeldOutputs(ComSession& com, SerialPort& port,
                       std::chrono::steady_clock::time_point now) {
   const OutputChange due = com.batch.Expire(now);
   return ApplyOutputs(com, port, due.which, due.on);
+}
+
+Err SendTelnetBreak(ComSession& com, SerialPort& port, std::chrono::milliseconds length) {
+  if (Err err = ReleaseHeldOutputs(com, port)) return err;
+  if (com.breakOn) return Err{};
+  std::string unasked;
+  if (Err err = SetControl(com, port, comport::kBreakOn, &unasked)) return err;
+  // A device without break has logged so, and has nothing to end.
+  if (!com.breakOn) return Err{};
+  std::this_thread::sleep_for(length);
+  return SetControl(com, port, comport::kBreakOff, &unasked);
 }
 
 Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out,

@@ -15,6 +15,7 @@
 #include "controlbatch.h"
 #include "serial.h"
 #include "telnet.h"
+#include "tuning.h"
 
 struct ComSession {
   // controlBatch: how long a DTR or RTS change waits for the other line's
@@ -71,6 +72,13 @@ struct ComSession {
 // first applies what is held.
 Err ApplyComCommand(ComSession& com, SerialPort& port, const ComCommand& cmd, std::string* out,
                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The client's telnet BRK: the line in break for length, then out of it,
+// logged as SET-CONTROL break on and off are, with no answer (none is
+// asked for). A line already in break (SET-CONTROL break on) stays in it.
+// A held DTR or RTS change is applied first, as before any other command.
+Err SendTelnetBreak(ComSession& com, SerialPort& port,
+                    std::chrono::milliseconds length = kBreakLength);
 
 // The held DTR or RTS change applied: before payload goes to the device, and
 // at the session's end, so that nothing overtakes it and nothing is lost.

@@ -404,6 +404,7 @@ class ClientDecoder {
  private:
   struct Item {
     bool command = false;
+    bool brk = false;   // the command is telnet's BRK, not cmd
     std::string bytes;  // payload, or SIGNATURE's text
     ComCommand cmd;
   };
@@ -443,6 +444,13 @@ class ClientDecoder {
         item.bytes.assign(cmd.text != nullptr ? cmd.text : "", cmd.textLen);
         item.cmd = cmd;
         item.cmd.text = nullptr;
+        items_.push_back(std::move(item));
+        return true;
+      }
+      case TelnetEvent::Kind::kBreak: {
+        Item item;
+        item.command = true;
+        item.brk = true;
         items_.push_back(std::move(item));
         return true;
       }
@@ -500,6 +508,10 @@ class ClientDecoder {
   // then not sent. True when the command purged the output.
   bool Apply(const Item& item) {
     if (portErr_) return false;
+    if (item.brk) {
+      portErr_ = SendTelnetBreak(com_, *session_.port);
+      return false;
+    }
     ComCommand cmd = item.cmd;
     cmd.text = item.bytes.data();
     if (Err err = ApplyComCommand(com_, *session_.port, cmd, &answers_)) {
@@ -1180,6 +1192,23 @@ Err ApplySharedCommand(Shared& sh, SharedMember& m, const ComCommand& cmd, std::
   return err;
 }
 
+// A telnet BRK: a break on the line from the controlling client; anyone
+// else's is refused as its SET-CONTROL break on would be. Neither asks for
+// an answer.
+Err ApplySharedBreak(Shared& sh, SharedMember& m) {
+  bool controls = false;
+  {
+    std::lock_guard<std::mutex> lock(sh.mutex);
+    const SharedMember* c = sh.Controller();
+    controls = c == nullptr || c == &m;
+  }
+  std::string unasked;
+  if (!controls)
+    return ApplySharedCommand(sh, m, ComCommand{comport::kSetControl, comport::kBreakOn}, &unasked);
+  std::lock_guard<std::mutex> lock(sh.lineMutex);
+  return SendTelnetBreak(*sh.line, *sh.port);
+}
+
 // RFC 2217 mode: the client's read taken apart. Payload goes to the device
 // whole between commands, each command is applied after the payload
 // before it, and answers go out before any write is waited for. Returns
@@ -1214,6 +1243,9 @@ size_t TakeShared(Shared& sh, SharedMember& m, const char* buf, size_t n, Err* e
       if (ev.option != telnet::kComPort || !ParseComCommand(ev.data, ev.len, &cmd)) continue;
       flush();
       if (dropped == 0 && !*err) *err = ApplySharedCommand(sh, m, cmd, &answers);
+    } else if (ev.kind == TelnetEvent::Kind::kBreak) {
+      flush();
+      if (dropped == 0 && !*err) *err = ApplySharedBreak(sh, m);
     }
   }
   if (dropped == 0 && !*err) flush();

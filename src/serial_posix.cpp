@@ -354,8 +354,15 @@ long SerialSysSetModemLines(SerialPort::Impl& p, unsigned which, unsigned on) {
   return SetLines(Sys(p).fd, which, on);
 }
 
+// Linux fails a break's start with EINTR whenever a signal is pending, even
+// one that comes and goes within the call and has SA_RESTART (a profiler's
+// or a fuzzer's timer, a stop and continue under a debugger), before it
+// touches the line: asked again, it succeeds.
 long SerialSysSetBreak(SerialPort::Impl& p, bool on) {
-  return ioctl(Sys(p).fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : errno;
+  for (;;) {
+    if (ioctl(Sys(p).fd, on ? TIOCSBRK : TIOCCBRK) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 long SerialSysPurge(SerialPort::Impl& p, bool input, bool output) {

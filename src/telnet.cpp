@@ -67,6 +67,11 @@ size_t TelnetDecoder::Next(const char* in, size_t n, TelnetEvent* ev) {
         } else if (c == telnet::kSb) {
           otherCommands_++;
           state_ = State::kSbOption;
+        } else if (c == telnet::kBrk) {
+          otherCommands_++;
+          state_ = State::kData;
+          ev->kind = TelnetEvent::Kind::kBreak;
+          return i;
         } else {
           otherCommands_++;
           state_ = State::kData;  // NOP, AYT, a stray SE and the like
@@ -120,7 +125,14 @@ size_t TelnetDecoder::Next(const char* in, size_t n, TelnetEvent* ev) {
           return i;
         }
         // Any other command inside a subnegotiation means its end was lost:
-        // the subnegotiation is dropped and the byte read as that command.
+        // the subnegotiation is dropped and the byte read as that command,
+        // but for a break, which such a stream does not get to send.
+        if (c == telnet::kBrk) {
+          otherCommands_++;
+          state_ = State::kData;
+          i++;
+          break;
+        }
         state_ = State::kIac;
         break;
     }

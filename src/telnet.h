@@ -10,7 +10,7 @@
 
 namespace telnet {
 constexpr unsigned char kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
-                        kSe = 240;
+                        kBrk = 243, kSe = 240;
 constexpr unsigned char kBinary = 0, kEcho = 1, kSuppressGoAhead = 3, kComPort = 44;
 // Longer subnegotiations are dropped whole: none that this program
 // understands comes near it, and the bound keeps a client that never ends
@@ -19,7 +19,9 @@ constexpr size_t kMaxSubneg = 256;
 }  // namespace telnet
 
 struct TelnetEvent {
-  enum class Kind { kNone, kData, kOption, kSubneg };
+  // kBreak: the client's BRK, a break on the line (a telnet client's "send
+  // brk", the magic SysRq key of a Linux console).
+  enum class Kind { kNone, kData, kOption, kSubneg, kBreak };
   Kind kind = Kind::kNone;
   // kData: payload for the device. kSubneg: the bytes after the option byte,
   // a doubled 0xFF already made one.
@@ -34,7 +36,9 @@ struct TelnetEvent {
 // Its state carries across calls, so a command or a doubled 0xFF split
 // anywhere between two reads means what it means in one. A command the
 // decoder does not know, an SE with no SB before it and an overlong
-// subnegotiation are dropped; no byte of a command is ever payload.
+// subnegotiation are dropped; no byte of a command is ever payload. A BRK
+// that cuts a subnegotiation short is dropped with it: a stream that lost
+// its SE is no ground for a break, which halts or resets many devices.
 class TelnetDecoder {
  public:
   // Consumes in[0, n) up to and including the first event it completes,
@@ -43,7 +47,7 @@ class TelnetDecoder {
   // kData of one byte); kSubneg's data stays valid until the next call.
   size_t Next(const char* in, size_t n, TelnetEvent* ev);
   // Commands met so far other than option negotiation: subnegotiations,
-  // NOP and its kin, and bytes after an IAC that are no command at all.
+  // BRK, NOP and its kin, and bytes after an IAC that are no command at all.
   size_t OtherCommands() const { return otherCommands_; }
 
  private:

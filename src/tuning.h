@@ -23,6 +23,11 @@ constexpr std::chrono::milliseconds kPollPeriod{1000};
 // this and the time the notification takes to send.
 constexpr std::chrono::milliseconds kModemPoll{20};
 
+// A telnet BRK holds the line in break this long: what tcsendbreak gives on
+// Linux, long enough for any receiver to see a break (and for the magic
+// SysRq key of a Linux console on the line).
+constexpr std::chrono::milliseconds kBreakLength{250};
+
 // After a stop request, how long a log that takes nothing (standard error
 // nobody reads) is still waited for before its lines are dropped: the stop
 // then ends well within 3 s.

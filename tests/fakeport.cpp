@@ -68,6 +68,11 @@ std::vector<bool> FakePort::Breaks() {
   return breaks_;
 }
 
+std::vector<FakePort::BreakChange> FakePort::BreakChanges() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return breakChanges_;
+}
+
 bool FakePort::Closed() {
   std::lock_guard<std::mutex> lock(mutex_);
   return closed_;
@@ -162,6 +167,7 @@ Err FakePort::SetBreak(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Err err = Broken()) return err;
   breaks_.push_back(on);
+  breakChanges_.push_back({on, out_.size(), std::chrono::steady_clock::now()});
   return Err{};
 }
 

@@ -51,6 +51,14 @@ class FakePort : public SerialPort {
     size_t writtenBefore;
   };
   std::vector<OutputChange> OutputChanges();
+  // Each SetBreak with when it came and how many bytes had been written to
+  // the device before it.
+  struct BreakChange {
+    bool on;
+    size_t writtenBefore;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<BreakChange> BreakChanges();
   bool Closed();
 
   Err Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) override;
@@ -86,6 +94,7 @@ class FakePort : public SerialPort {
   bool noModem_ = false;
   bool closed_ = false;
   std::vector<bool> breaks_;
+  std::vector<BreakChange> breakChanges_;
   std::vector<OutputChange> outputs_;
   LineFormat format_;
 };

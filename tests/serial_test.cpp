@@ -1,7 +1,9 @@
 #include "serial.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -524,6 +526,37 @@ TEST_F(SerialTest, PurgeDropsReceivedBytesOnlyWhenAskedTo) {
     ASSERT_FALSE(port->Read(buf, sizeof buf, &n));
     EXPECT_EQ(std::string(buf, n), c.input ? "fresh" : "stalefresh");
   }
+}
+
+void Ignore(int) {}
+
+// Linux refuses a break's start with EINTR whenever a signal is pending,
+// before it touches the line, and SA_RESTART does not change that: a
+// timer's signal (a profiler's, the telnet fuzzer's) or a stop and continue
+// under a debugger must not fail the client's break.
+TEST_F(SerialTest, BreakIsSetThoughSignalsKeepArriving) {
+  auto port = OpenPort();
+  ASSERT_TRUE(port);
+  struct sigaction handler {};
+  struct sigaction before {};
+  handler.sa_handler = Ignore;
+  handler.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGALRM, &handler, &before), 0);
+  const itimerval often{{0, 50}, {0, 50}}, never{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &often, nullptr), 0);
+  size_t failed = 0, tries = 0;
+  std::string text;
+  for (const auto end = Clock::now() + Ms(2000); tries < 200000 && Clock::now() < end; tries++) {
+    for (bool on : {true, false}) {
+      if (Err err = port->SetBreak(on)) {
+        failed++;
+        text = err.text;
+      }
+    }
+  }
+  setitimer(ITIMER_REAL, &never, nullptr);
+  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(failed, 0u) << "of " << tries << ": " << text;
 }
 
 TEST_F(SerialTest, LineControlAfterCloseFailsAsClosed) {

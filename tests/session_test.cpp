@@ -15,6 +15,7 @@
 
 #include "comport.h"
 #include "fakeport.h"
+#include "linecontrol.h"
 #include "logcapture.h"
 #include "relay.h"
 #include "testutil.h"
@@ -175,6 +176,61 @@ TEST_F(SessionTest, BreakLeftOnIsClearedAtTheSessionsEnd) {
   EXPECT_EQ(port_->Breaks(), (std::vector<bool>{true, false}));
   EXPECT_EQ(log_.Count("Line break off"), 1u);
   EXPECT_TRUE(port_->Closed());
+}
+
+const std::string kBrk = "\xff\xf3";  // telnet's IAC BRK
+
+std::string SignatureAnswer() {
+  return Cmd(comport::kSignature + comport::kServerOffset, kComSignature);
+}
+
+// Waits until the device has been written want, and returns what it was.
+std::string WaitWritten(FakePort& port, const std::string& want) {
+  for (auto end = Clock::now() + Ms(3000); port.Written() != want && Clock::now() < end;)
+    std::this_thread::sleep_for(Ms(10));
+  return port.Written();
+}
+
+// A telnet client's BRK ("send brk", the magic SysRq key) is a break of a
+// break's length on the line, after the bytes before it and before those
+// after it, logged as SET-CONTROL's break is and answered with nothing. A
+// line the client holds in break stays in it.
+TEST_F(SessionTest, ATelnetBreakIsABreakOnTheLineInOrderWithTheData) {
+  using namespace comport;
+  Start();
+  Send("before" + kBrk + "after");
+  EXPECT_EQ(WaitWritten(*port_, "beforeafter"), "beforeafter");
+  auto changes = port_->BreakChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[0].on);
+  EXPECT_FALSE(changes[1].on);
+  EXPECT_EQ(changes[0].writtenBefore, 6u) << "the break overtook the bytes before it";
+  EXPECT_EQ(changes[1].writtenBefore, 6u) << "the bytes after it overtook the break";
+  EXPECT_GE(changes[1].at - changes[0].at, kBreakLength);
+  EXPECT_EQ(log_.Count("Line break on"), 1u);
+  EXPECT_EQ(log_.Count("Line break off"), 1u);
+  Send(Cmd(kSignature, ""));
+  EXPECT_EQ(Receive(client_, Ms(2000), SignatureAnswer()), SignatureAnswer())
+      << "the break was answered";
+
+  const std::string on = std::string(1, static_cast<char>(kBreakOn));
+  Send(Cmd(kSetControl, on));
+  const std::string answer = Cmd(kSetControl + kServerOffset, on);
+  EXPECT_EQ(Receive(client_, Ms(2000), answer), answer);
+  Send(kBrk + Cmd(kSignature, ""));
+  EXPECT_EQ(Receive(client_, Ms(2000), SignatureAnswer()), SignatureAnswer());
+  EXPECT_EQ(port_->Breaks(), (std::vector<bool>{true, false, true}))
+      << "a break the client holds was ended";
+}
+
+// Without line control the client's bytes are the device's, IAC BRK too.
+TEST_F(SessionTest, WithoutLineControlIacBrkIsPayload) {
+  settings_.rfc2217 = false;
+  Start();
+  const std::string bytes = "a" + kBrk + "b" + kBrk;
+  Send(bytes);
+  EXPECT_EQ(WaitWritten(*port_, bytes), bytes);
+  EXPECT_TRUE(port_->Breaks().empty());
 }
 
 // While the device streams with no pause, its chunk lines are written out
@@ -354,6 +410,27 @@ TEST_F(SharedTest, TheOldestClientControlsTheLineAndEveryClientIsNotified) {
   EXPECT_NE(Ask(second, kSetBaudRate, Be32(19200), nineteen).find(nineteen), std::string::npos);
   ASSERT_FALSE(port_->GetFormat(&now));
   EXPECT_EQ(now.baud, 19200u);
+}
+
+// A telnet BRK from the client that controls the line is a break on it;
+// anyone else's is refused as its SET-CONTROL break on would be. Neither
+// is answered.
+TEST_F(SharedTest, ATelnetBreakIsTheControllingClientsAlone) {
+  Start();
+  const int first = Join();
+  const int second = Join();
+  const std::string ask = kBrk + Cmd(comport::kSignature, "");
+  ASSERT_TRUE(WriteAll(second, ask.data(), ask.size()));
+  EXPECT_EQ(Receive(second, Ms(2000), SignatureAnswer()), SignatureAnswer());
+  EXPECT_TRUE(port_->Breaks().empty());
+  EXPECT_EQ(log_.Count("Line change from " + Name(second) + " refused: " + Name(first) +
+                       " controls the line"),
+            1u);
+  ASSERT_TRUE(WriteAll(first, ask.data(), ask.size()));
+  EXPECT_EQ(Receive(first, Ms(3000), SignatureAnswer()), SignatureAnswer());
+  EXPECT_EQ(port_->Breaks(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(log_.Count("Line break on"), 1u);
+  EXPECT_EQ(log_.Count("Line break off"), 1u);
 }
 
 // A purge of what a client has not yet received empties its own queue

@@ -23,7 +23,7 @@ std::string Hex(const std::string& s) {
 
 // The events of a stream fed in the given pieces, written out one a line:
 // "data HEX" (adjacent payload joined, as a pump would write it), "opt VERB
-// OPTION", "sb OPTION HEX".
+// OPTION", "sb OPTION HEX", "brk".
 std::string Decode(const std::vector<std::string>& pieces) {
   TelnetDecoder decoder;
   std::string out, data;
@@ -51,6 +51,10 @@ std::string Decode(const std::vector<std::string>& pieces) {
         case Kind::kSubneg:
           flush();
           out += "sb " + std::to_string(ev.option) + " " + Hex(std::string(ev.data, ev.len)) + "\n";
+          break;
+        case Kind::kBreak:
+          flush();
+          out += "brk\n";
           break;
       }
     }
@@ -84,7 +88,13 @@ TEST(TelnetDecoderTest, MeansTheSameHoweverTheStreamIsSplit) {
        kSbStart + ",\x01" + std::string(3, '\0') + kIacByte + kIacByte + kSbEnd,
        "sb 44 01000000ff\n"},
       {"commands it does not know are dropped",
-       "a" + kIacByte + "\xf1" + kIacByte + "\xf6" + kIacByte + "\xf3" + "b", "data 6162\n"},
+       "a" + kIacByte + "\xf1" + kIacByte + "\xf6" + kIacByte + "\xf4" + "b", "data 6162\n"},
+      {"a break between payload", "a" + kIacByte + "\xf3" + "b", "data 61\nbrk\ndata 62\n"},
+      {"two breaks", kIacByte + "\xf3" + kIacByte + "\xf3", "brk\nbrk\n"},
+      {"a doubled 0xFF then 0xF3 is payload", "a" + kIacByte + kIacByte + "\xf3", "data 61fff3\n"},
+      {"0xF3 inside a subnegotiation is its byte", kSbStart + ",\x05\xf3" + kSbEnd, "sb 44 05f3\n"},
+      {"a break that cuts a subnegotiation short is dropped with it",
+       kSbStart + ",\x05\x05" + kIacByte + "\xf3" + "z" + kSbEnd + "y", "data 7a79\n"},
       {"an SE with no SB is dropped", "a" + kSbEnd + "b", "data 6162\n"},
       {"an empty subnegotiation", kSbStart + "," + kSbEnd, "sb 44 \n"},
       {"an overlong subnegotiation is dropped whole", "a" + longSb + "b", "data 6162\n"},
