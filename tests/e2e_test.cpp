@@ -100,6 +100,13 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
        "invalid value \"10.0.0.0/33\" for flag -allow: invalid CIDR address: 10.0.0.0/33"},
       {{"-allow=10.0.0.1,example.com"},
        "invalid value \"10.0.0.1,example.com\" for flag -allow: invalid IP address: example.com"},
+      // Values that would have let in every client, or every IPv4 one.
+      {{"-allow", "   "},
+       "invalid value \"   \" for flag -allow: no network in the list; an empty value lets every "
+       "client in"},
+      {{"-allow=127.0.0.1/0"},
+       "invalid value \"127.0.0.1/0\" for flag -allow: 127.0.0.1/0 has host bits set; did you "
+       "mean 0.0.0.0/0?"},
       // Options end at the first operand; the program takes none, so what
       // would be ignored is refused instead.
       {{"-listen", "5500", "/dev/ttyUSB0"},
