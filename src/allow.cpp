@@ -1,5 +1,6 @@
 #include "allow.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -30,26 +31,66 @@ bool ParseBits(const std::string& s, int max, int* bits) {
   return true;
 }
 
-bool ParseNet(const std::string& entry, AllowNet* net) {
+// Clears the bits of ip past the first `bits`; true if any was set.
+bool ClearHostBits(unsigned char* ip, size_t len, int bits) {
+  bool set = false;
+  for (size_t i = 0; i < len; i++) {
+    const int keep = std::min(8, std::max(0, bits - static_cast<int>(i * 8)));
+    const auto mask = static_cast<unsigned char>(0xFFu << (8 - keep));
+    if ((ip[i] & ~mask) != 0) set = true;
+    ip[i] &= mask;
+  }
+  return set;
+}
+
+// One entry of the list: its networks appended to *nets, or false with the
+// reason in *why.
+bool ParseNet(const std::string& entry, std::vector<AllowNet>* nets, std::string* why) {
   const size_t slash = entry.find('/');
   const std::string host = entry.substr(0, slash);
+  const std::string invalid = slash != std::string::npos ? "invalid CIDR address: " + entry
+                                                         : "invalid IP address: " + entry;
   std::vector<NetAddr> addrs;
-  // The addresses -bind takes, less its name and the zones: a zone says
-  // where to listen, not who is calling.
-  if (host == "localhost" || host.find('%') != std::string::npos || !ParseBindAddrs(host, &addrs) ||
-      addrs.size() != 1)
+  // The addresses -bind takes, localhost too (both loopback addresses, no
+  // name lookup), less the zones: a zone says where to listen, not who is
+  // calling.
+  if (host.find('%') != std::string::npos || !ParseBindAddrs(host, &addrs) || addrs.empty() ||
+      (addrs.size() > 1 && slash != std::string::npos)) {
+    *why = invalid;
     return false;
-  net->addr = addrs[0];
+  }
+  if (addrs.size() > 1) {
+    for (const NetAddr& a : addrs) nets->push_back(AllowNet{a, a.v6 ? 128 : 32});
+    return true;
+  }
+  AllowNet net;
+  net.addr = addrs[0];
   const bool writtenV6 = host.find(':') != std::string::npos;
   const int max = writtenV6 ? 128 : 32;
-  net->bits = max;
-  if (slash != std::string::npos && !ParseBits(entry.substr(slash + 1), max, &net->bits))
+  int written = max;
+  if (slash != std::string::npos && !ParseBits(entry.substr(slash + 1), max, &written)) {
+    *why = invalid;
     return false;
-  // ParseBindAddrs reads an IPv4-mapped address as IPv4.
-  if (writtenV6 && !net->addr.v6) {
-    if (net->bits < kMappedBits) return false;
-    net->bits -= kMappedBits;
   }
+  net.bits = written;
+  // ParseBindAddrs reads an IPv4-mapped address as IPv4.
+  if (writtenV6 && !net.addr.v6) {
+    if (net.bits < kMappedBits) {
+      *why = invalid;
+      return false;
+    }
+    net.bits -= kMappedBits;
+  }
+  // An address with bits past its prefix is most likely a host written
+  // where its network was meant; taken as the network, 127.0.0.1/0 would
+  // let every IPv4 client in.
+  if (ClearHostBits(net.addr.ip, net.addr.v6 ? 16 : 4, net.bits)) {
+    const std::string meant = (writtenV6 && !net.addr.v6 ? "::ffff:" : "") + FormatIP(net.addr) +
+                              "/" + std::to_string(written);
+    *why = entry + " has host bits set; did you mean " + meant + "?";
+    return false;
+  }
+  nets->push_back(net);
   return true;
 }
 
@@ -66,20 +107,26 @@ bool SamePrefix(const unsigned char* a, const unsigned char* b, int bits) {
 
 bool ParseAllowList(const std::string& text, std::vector<AllowNet>* out, std::string* why) {
   out->clear();
-  if (Trim(text).empty()) return true;
+  if (text.empty()) return true;
+  // Only spaces and commas: most likely a setting left half done, and
+  // letting every client in for it would be the worst reading.
+  if (text.find_first_not_of(" ,") == std::string::npos) {
+    *why = "no network in the list; an empty value lets every client in";
+    return false;
+  }
   size_t start = 0;
   for (;;) {
     const size_t comma = text.find(',', start);
     const std::string entry = Trim(text.substr(start, comma - start));
-    AllowNet net;
-    if (entry.empty() || !ParseNet(entry, &net)) {
-      *why = entry.empty()                          ? "empty entry in the list"
-             : entry.find('/') != std::string::npos ? "invalid CIDR address: " + entry
-                                                    : "invalid IP address: " + entry;
+    if (entry.empty()) {
+      *why = "empty entry in the list";
       out->clear();
       return false;
     }
-    out->push_back(net);
+    if (!ParseNet(entry, out, why)) {
+      out->clear();
+      return false;
+    }
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }

@@ -14,11 +14,14 @@ struct AllowNet {
 };
 
 // Comma-separated networks, each an address with an optional /prefix
-// ("192.168.1.0/24,2001:db8::/32,10.0.0.7"); an address alone is that one
-// address, bits after the prefix are ignored, spaces around an entry are
-// too. An IPv4-mapped IPv6 network (::ffff:10.0.0.0/104) is the IPv4 one.
-// Empty text: no networks, which lets every client in. False with the
-// reason in *why when an entry is none of these.
+// ("192.168.1.0/24,2001:db8::/32,10.0.0.7"), or localhost (127.0.0.1 and
+// ::1, as -bind takes it); an address alone is that one address, spaces
+// around an entry are ignored. An IPv4-mapped IPv6 network
+// (::ffff:10.0.0.0/104) is the IPv4 one. Empty text: no networks, which
+// lets every client in. False with the reason in *why when an entry is none
+// of these, when an address has bits set past its prefix (10.1.2.3/8: the
+// reason names 10.0.0.0/8), or when text is not empty but names no network
+// (spaces, commas).
 bool ParseAllowList(const std::string& text, std::vector<AllowNet>* out, std::string* why);
 // Why -allow refuses a value, for the command line's message; empty when
 // ParseAllowList takes it (a FlagSet::Check).

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -7,32 +8,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "stop.h"
 #include "sys.h"
+#include "tuning.h"
 
 namespace {
 
-// Lines queued beyond this make their loggers wait for the writer, so a
-// stalled standard error holds back the threads rather than eating memory.
-constexpr size_t kMaxPending = size_t{64} * 1024;
-
-// Loggers queue their lines; the first to find nobody writing writes what is
-// queued, in one call per batch, until nothing is left. This keeps the lock
-// off the system call and turns a burst of lines into a few writes, without a
-// thread of its own that would have to be woken for every line.
+// Loggers only queue their lines; a thread of the log's own writes them, in
+// one call per batch. Whatever the writer waits for (room in standard error)
+// it waits for alone. Lines queued while it writes leave with its next
+// write without waking it, so a burst of lines costs a wake-up or two, not
+// one per line.
 struct LogQueue {
   std::mutex mu;
-  std::condition_variable room;     // loggers waiting for the queue to shrink
+  std::condition_variable work;     // the writer waits for lines
   std::condition_variable written;  // FlushLog callers
   std::string pending;
   std::string batch;     // touched only by the thread that is writing
-  bool writing = false;  // whenever false, pending is empty
-  uint64_t queued = 0;   // bytes ever queued
-  uint64_t done = 0;     // bytes ever handed to the writer and returned
-  int roomWaiters = 0;
+  bool writing = false;  // a thread is in WriteQueued
+  enum class Writer { kNone, kThread, kCallers } mode = Writer::kNone;
+  uint64_t queued = 0;  // bytes ever queued
+  uint64_t done = 0;    // bytes ever handed to the writer and returned
   int flushWaiters = 0;
-  // Past this, a line that finds the queue full is dropped.
-  std::chrono::steady_clock::time_point giveUpAt = std::chrono::steady_clock::time_point::max();
+  // Lines dropped since the log last took a write, and where in pending the
+  // first of them would have stood: the line that tells of them goes there.
+  uint64_t dropped = 0;
+  size_t droppedAt = 0;
   LogWriter writer = &WriteStderr;
 };
 
@@ -42,37 +46,95 @@ LogQueue& Queue() {
   return *queue;
 }
 
-void Append(const char* line, size_t len) {
-  LogQueue& q = Queue();
-  std::unique_lock<std::mutex> lock(q.mu);
-  // A line longer than the bound still goes, alone.
-  while (!q.pending.empty() && q.pending.size() + len > kMaxPending) {
-    const bool limited = q.giveUpAt != std::chrono::steady_clock::time_point::max();
-    if (limited && std::chrono::steady_clock::now() >= q.giveUpAt) return;
-    q.roomWaiters++;
-    if (limited) {
-      q.room.wait_until(lock, q.giveUpAt);
-    } else {
-      q.room.wait(lock);
-    }
-    q.roomWaiters--;
-  }
-  q.pending.append(line, len);
-  q.queued += len;
-  if (q.writing) return;
-  q.writing = true;
+size_t FormatLine(const char* message, size_t len, char* out);
+
+// The line that tells how many lines the log could not take.
+std::string DroppedLine(uint64_t dropped) {
+  char message[96];
+  std::snprintf(message, sizeof message, "Log: %llu %s dropped, standard error was not taking them",
+                static_cast<unsigned long long>(dropped), dropped == 1 ? "line" : "lines");
+  std::string line(kMaxStampLen + sizeof message + 1, '\0');
+  line.resize(FormatLine(message, std::strlen(message), &line[0]));
+  return line;
+}
+
+// Writes out what is queued, batch after batch, until nothing is left;
+// called with the lock held by the one thread that set q.writing.
+void WriteQueued(LogQueue& q, std::unique_lock<std::mutex>& lock) {
   do {
     q.batch.swap(q.pending);
     LogWriter writer = q.writer;
-    if (q.roomWaiters > 0) q.room.notify_all();
     lock.unlock();
     writer(q.batch.data(), q.batch.size());
     lock.lock();
     q.done += q.batch.size();
     q.batch.clear();
+    // The log took a write again: the gap is told where it fell.
+    if (q.dropped > 0) {
+      const std::string line = DroppedLine(q.dropped);
+      q.pending.insert(q.droppedAt, line);
+      q.queued += line.size();
+      q.dropped = 0;
+    }
     if (q.flushWaiters > 0) q.written.notify_all();
   } while (!q.pending.empty());
   q.writing = false;
+}
+
+void WriterThread() {
+  LogQueue& q = Queue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  for (;;) {
+    q.work.wait(lock, [&] { return !q.pending.empty(); });
+    q.writing = true;
+    WriteQueued(q, lock);
+  }
+}
+
+// Starts the writer on first use, kept from the stop requests like every
+// other thread. Where the system will not start one, loggers write
+// themselves, as the one thing left.
+void StartWriter(LogQueue& q) {
+  StartWithoutStopRequests(
+      [](void* arg) {
+        auto* queue = static_cast<LogQueue*>(arg);
+        try {
+          std::thread(WriterThread).detach();
+          queue->mode = LogQueue::Writer::kThread;
+        } catch (const std::system_error&) {
+          queue->mode = LogQueue::Writer::kCallers;
+        }
+      },
+      &q);
+}
+
+size_t CountLines(const char* lines, size_t len) {
+  const size_t n = static_cast<size_t>(std::count(lines, lines + len, '\n'));
+  return n > 0 ? n : 1;
+}
+
+// Queues whole lines; past the bound they are dropped, unless `always` (a
+// fatal error's line, the last word before the process ends).
+void Append(const char* line, size_t len, bool always = false) {
+  LogQueue& q = Queue();
+  std::unique_lock<std::mutex> lock(q.mu);
+  // A line longer than the bound still goes, alone.
+  if (!always && !q.pending.empty() && q.pending.size() + len > kLogQueueLimit) {
+    if (q.dropped == 0) q.droppedAt = q.pending.size();
+    q.dropped += CountLines(line, len);
+    return;
+  }
+  q.pending.append(line, len);
+  q.queued += len;
+  if (q.writing) return;
+  if (q.mode == LogQueue::Writer::kNone) StartWriter(q);
+  if (q.mode == LogQueue::Writer::kThread) {
+    lock.unlock();
+    q.work.notify_one();
+    return;
+  }
+  q.writing = true;
+  WriteQueued(q, lock);
 }
 
 // Formatting the local time costs far more than a relayed chunk; every
@@ -119,12 +181,6 @@ void FlushLog() {
 }
 
 void StopWaitingForLog(std::chrono::steady_clock::time_point deadline) {
-  LogQueue& q = Queue();
-  {
-    std::lock_guard<std::mutex> lock(q.mu);
-    q.giveUpAt = deadline;
-  }
-  q.room.notify_all();
   LimitStderrWaits(deadline);
 }
 
@@ -164,7 +220,7 @@ void FormatMessage(const char* format, va_list args, Sink sink) {
   va_end(again);
 }
 
-void LogBytes(const char* message, size_t len) {
+void LogBytes(const char* message, size_t len, bool always = false) {
   // The line, stamp included, is assembled before the logger's lock is
   // taken; the usual line fits on the stack.
   char small[512];
@@ -175,7 +231,7 @@ void LogBytes(const char* message, size_t len) {
     large.resize(need);
     line = &large[0];
   }
-  Append(line, FormatLine(message, len, line));
+  Append(line, FormatLine(message, len, line), always);
 }
 
 }  // namespace
@@ -185,7 +241,7 @@ void LogText(const std::string& message) { LogBytes(message.data(), message.size
 void Logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FormatMessage(format, args, LogBytes);
+  FormatMessage(format, args, [](const char* text, size_t len) { LogBytes(text, len); });
   va_end(args);
 }
 
@@ -211,7 +267,10 @@ void LogBatch::Commit() {
 }
 
 void Fatal(const std::string& message) {
-  LogText(message);
+  LogBytes(message.data(), message.size(), /*always=*/true);
+  // The line is worth a wait, but a log that takes nothing must not keep a
+  // failed process alive.
+  StopWaitingForLog(std::chrono::steady_clock::now() + kLogStopGrace);
   FlushLog();
   std::_Exit(1);
 }

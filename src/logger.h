@@ -1,11 +1,13 @@
 // The process-wide log on standard error: "YYYY/MM/DD HH:MM:SS message",
 // one whole line per call, never interleaved between threads.
 //
-// Lines are queued and written by whichever logging thread finds nobody
-// writing, several lines per write; the others return at once. A line logged
-// while a write is in progress leaves with the writing thread's next write, so
-// nothing waits for more traffic; but a process that ends other than through
-// Fatal must call FlushLog first.
+// Logging never waits for standard error: lines are queued and a thread of
+// the log's own writes them, several lines per write. While standard error
+// takes nothing (a pipe nobody reads, a stalled journal) the queue fills up
+// to a bound; lines past it are dropped whole and counted, and once a write
+// goes through again one line tells how many ("Log: 12 lines dropped,
+// standard error was not taking them"), where they would have stood. A
+// process that ends other than through Fatal must call FlushLog first.
 #ifndef SERIALGATE_LOGGER_H_
 #define SERIALGATE_LOGGER_H_
 
@@ -49,19 +51,26 @@ class LogBatch {
   size_t count_ = 0;
 };
 
-// Logs the message, writes out every queued line and ends the process with
-// exit status 1.
+// What the log queues for standard error at most; lines past it are
+// dropped. The relay at full speed logs a few MB a second (a line per 256
+// bytes each way): a reader that pauses for a moment loses nothing, one
+// that takes nothing costs no more memory than this.
+constexpr size_t kLogQueueLimit = size_t{1} << 20;
+
+// Logs the message, never dropped, writes out every queued line and ends
+// the process with exit status 1. A standard error that takes nothing is
+// waited for as long as after a stop request (StopWaitingForLog).
 [[noreturn]] void Fatal(const std::string& message);
 
 // Returns once every line logged before the call has been written (or
-// dropped, see StopWaitingForLog).
+// dropped, see StopWaitingForLog). Waits as long as standard error takes
+// nothing, until a stop.
 void FlushLog();
 
-// For a stop: from deadline on nobody waits for the log any more, and lines
-// it cannot take are dropped, so that a standard error nobody reads (a pipe
-// left unread, a stalled journal) cannot hold the stop. Until then, and
-// while no stop came, loggers and so the relay wait for the log, which
-// stays whole.
+// For a stop: from deadline on the log's writes no longer wait for a
+// standard error that takes nothing, and what it cannot take is dropped, so
+// that FlushLog, and with it the stop, ends. Until then only the log's own
+// thread waits for it.
 void StopWaitingForLog(std::chrono::steady_clock::time_point deadline);
 
 // Where finished lines go; standard error unless a test captures them.

@@ -153,14 +153,16 @@ bool ZoneOk(const std::string& zone) {
 
 }  // namespace
 
+std::string FormatIP(const NetAddr& addr) {
+  if (!addr.v6) return FormatIPv4(addr.ip);
+  if (IsV4Mapped(addr.ip)) return FormatIPv4(addr.ip + 12);
+  return FormatIPv6(addr.ip);
+}
+
 std::string FormatAddr(const NetAddr& addr) {
-  std::string host;
-  if (!addr.v6) {
-    host = FormatIPv4(addr.ip);
-  } else if (IsV4Mapped(addr.ip)) {
-    host = FormatIPv4(addr.ip + 12);
-  } else {
-    host = "[" + FormatIPv6(addr.ip) + (addr.zone.empty() ? "" : "%" + addr.zone) + "]";
+  std::string host = FormatIP(addr);
+  if (addr.v6 && !IsV4Mapped(addr.ip)) {
+    host = "[" + host + (addr.zone.empty() ? "" : "%" + addr.zone) + "]";
   }
   return host + ":" + std::to_string(addr.port);
 }

@@ -20,6 +20,10 @@ struct NetAddr {
   std::string zone;
 };
 
+// An address alone: IPv4 dotted, IPv6 in its shortest form with no zone
+// and no brackets, an IPv4-mapped IPv6 address as plain IPv4.
+std::string FormatIP(const NetAddr& addr);
+
 // host:port, with IPv6 hosts in brackets in their shortest form (and their
 // zone: "[fe80::1%eth0]:5500") and IPv4-mapped IPv6 addresses shown as plain
 // IPv4 ("127.0.0.1:5500").

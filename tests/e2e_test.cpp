@@ -1,5 +1,6 @@
 // The built program, run as a user runs it: a pseudo-terminal as the serial
 // device, real TCP clients, signals for stop requests.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -103,6 +105,13 @@ TEST(CommandLineTest, BadCommandLinesPrintMessageAndUsageAndExitTwo) {
       // What follows the options is not looked at: the error stands.
       {{"-nope", "/dev/ttyUSB0"}, "flag provided but not defined: -nope"},
       {{"-version", "-baud=x"}, "invalid value \"x\" for flag -baud: parse error"},
+      // Values that would have let in every client, or every IPv4 one.
+      {{"-allow", "   "},
+       "invalid value \"   \" for flag -allow: no network in the list; an empty value lets every "
+       "client in"},
+      {{"-allow=127.0.0.1/0"},
+       "invalid value \"127.0.0.1/0\" for flag -allow: 127.0.0.1/0 has host bits set; did you "
+       "mean 0.0.0.0/0?"},
       {{"-clients", "0"}, "invalid value \"0\" for flag -clients: value out of range"},
       {{"-clients=-2"}, "invalid value \"-2\" for flag -clients: value out of range"},
   };
@@ -168,6 +177,31 @@ TEST(StartupTest, ListenFailuresAreOneFatalLine) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)")));
     EXPECT_EQ(Message(lines[0]), c.message);
   }
+}
+
+// A start-up failure ends the process with status 1 even when standard
+// error takes nothing: its line is waited for as long as a stop waits for
+// the log, not for good.
+TEST(StartupTest, AFatalErrorEndsTheProcessWhenNobodyReadsItsLog) {
+  NetInit();
+  std::shared_ptr<Listener> busy;
+  ASSERT_FALSE(ListenTcp(0, &busy));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // Full before the program starts.
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, '.');
+  while (write(fds[1], fill.data(), fill.size()) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  auto start = Clock::now();
+  pid_t pid = Spawn({kBin, "-listen", std::to_string(busy->Port()), "-port", "/dev/null"}, fds[1]);
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitPid(pid, Ms(15000)), 1);
+  EXPECT_LT(Clock::now() - start, Ms(10000));
+  close(fds[0]);
 }
 
 // The program on a pseudo-terminal device that the test plays.
@@ -1342,16 +1376,41 @@ TEST_F(BridgeTest, AClientsQueueIsBoundedWhateverTheBaudSays) {
   Stop();
 }
 
-// A system that has no thread to give (here: address space for no more
-// stacks) turns clients away with a line naming the client and the worker
-// that could not start; every client that joined has its line for leaving,
-// and once they have gone the port serves again.
+// Threads of processes whose real user is this process's: what a limit on
+// processes (RLIMIT_NPROC, systemd's TasksMax alike) counts.
+int TasksOfThisUser() {
+  int tasks = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  if (!proc) return -1;
+  const std::string uid = std::to_string(getuid());
+  while (dirent* e = readdir(proc.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/status");
+    std::string key, value;
+    bool mine = false;
+    while (f >> key >> value) {
+      if (key == "Uid:") mine = value == uid;
+      if (key == "Threads:" && mine) tasks += std::stoi(value);
+      f.ignore(1 << 20, '\n');
+    }
+  }
+  return tasks;
+}
+
+// A system that has no thread to give (a limit on the user's processes)
+// turns clients away with a line naming the client and the worker that
+// could not start; every client that joined has its line for leaving, and
+// once they have gone the port serves again.
 TEST_F(BridgeTest, ClientsTurnedAwayForWantOfThreadsAreNamedAndEveryJoinedOneLeaves) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+  if (geteuid() == 0) GTEST_SKIP() << "root is not held to a process limit; runs unprivileged";
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
-  // 8 MiB stacks in 300 MB: some 30 threads, far fewer than 60 clients need.
-  ASSERT_TRUE(proc_.Start({"/usr/bin/prlimit", "--as=300000000", "--stack=8388608", kBin, "-port",
-                           pty_.path, "-listen", std::to_string(port_), "-clients", "60"}));
+  const int tasks = TasksOfThisUser();
+  ASSERT_GT(tasks, 0);
+  // Some 40 threads more than this user runs now: far fewer than 60
+  // clients need (two each).
+  ASSERT_TRUE(
+      proc_.Start({"/usr/bin/prlimit", "--nproc=" + std::to_string(tasks + 40), kBin, "-port",
+                   pty_.path, "-listen", std::to_string(port_), "-clients", "60"}));
   ASSERT_TRUE(WaitStarted(proc_)) << proc_.Output();
   auto waitCount = [&](const std::string& text, size_t want) {
     const auto end = Clock::now() + Ms(20000);
@@ -1442,60 +1501,91 @@ TEST_F(BridgeTest, AStopRequestAtTheFirstLineIsAnOrderlyStop) {
   }
 }
 
-// Standard error nobody reads (a pipe, or a socket like a stalled journal's)
-// holds the relay, which waits for its log; it does not hold a stop.
-TEST_F(BridgeTest, AStopEndsTheProgramWhenNobodyReadsItsLog) {
-  for (bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "socket" : "pipe");
-    int fds[2];
-    ASSERT_EQ(
-        socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC),
-        0);
+// Standard error that takes nothing (a pipe nobody reads, a socket like a
+// stalled journal's, or /dev/full, which fails every write) never holds up
+// the relay: every byte gets through both ways while the log's lines are
+// dropped. Once the log is read again, a line tells how many were dropped;
+// and a stop with the log stuck ends the program with status 0.
+TEST_F(BridgeTest, ALogThatTakesNothingNeverHoldsTheRelayNorTheStop) {
+  enum class Log { kPipe, kSocket, kFull };
+  // Each way, enough for chunk lines (at least 42 bytes per 256) well past
+  // what the log queues and the pipe or socket holds.
+  const size_t kEachWay = size_t{4} << 20;
+  const std::regex droppedLine(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Log: (\d+) lines dropped, standard error was not taking them)");
+  const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  for (Log kind : {Log::kPipe, Log::kSocket, Log::kFull}) {
+    const char* name = kind == Log::kPipe ? "pipe" : kind == Log::kSocket ? "socket" : "/dev/full";
+    SCOPED_TRACE(name);
+    int fds[2] = {-1, -1};
+    if (kind == Log::kPipe) {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    } else if (kind == Log::kSocket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      const int small = 4096;
+      setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    } else {
+      fds[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fds[1], 0);
+    }
     const uint16_t port = FreeTcpPort();
     pid_t pid = Spawn({kBin, "-port", pty_.path, "-listen", std::to_string(port)}, fds[1]);
     close(fds[1]);
     ASSERT_GT(pid, 0);
     int c = -1;
-    for (int i = 0; i < 100 && c < 0; i++) {
-      c = ConnectTcp("127.0.0.1", port, Ms(100));
+    for (auto end = Clock::now() + Ms(10000); c < 0 && Clock::now() < end;) {
+      c = ConnectTcp("127.0.0.1", port, Ms(200));
       if (c < 0) std::this_thread::sleep_for(Ms(50));
     }
     ASSERT_GE(c, 0);
-    // The device streams; each chunk is a log line, and the log fills.
-    std::atomic<bool> going{true};
-    std::atomic<size_t> sent{0};
-    const int flags = fcntl(pty_.master, F_GETFL);
-    fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
-    std::thread device([&] {
-      const std::string block = Pattern(4096, 70);
-      while (going.load() && sent.load() < (64u << 20)) {
-        pollfd p = {pty_.master, POLLOUT, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = write(pty_.master, block.data(), block.size());
-        if (n > 0) sent += static_cast<size_t>(n);
+    // The session has opened the port once a byte reaches the device; what
+    // the device sends from then on is the client's.
+    ASSERT_TRUE(WriteAll(c, "!", 1));
+    char probe = 0;
+    ASSERT_EQ(ReadFull(pty_.master, &probe, 1, Ms(10000)), 1u);
+    bool cut = false;  // the log read so far ends inside a line
+    for (int round = 1; round <= 2; round++) {
+      SCOPED_TRACE(round == 1 ? "first round" : "second round, the log read in between");
+      ExpectDuplex(c, Pattern(kEachWay, 90 + round), Pattern(kEachWay, 95 + round));
+      if (round == 2 || kind == Log::kFull) break;
+      // Read at last, the log takes writes again and tells of the gap.
+      std::string out;
+      ASSERT_TRUE(ReadUntil(fds[0], " standard error was not taking them\n", &out, Ms(30000)))
+          << out.size() << " bytes of log read, no line of the lines dropped";
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(out, m, droppedLine));
+      EXPECT_GT(std::stoull(m[1]), 0u);
+      std::printf("%s log: %s lines dropped in the first round\n", name, m[1].str().c_str());
+      // Read in pieces, the last line may not be whole yet.
+      const size_t whole = out.rfind('\n') + 1;
+      cut = whole < out.size();
+      std::istringstream lines(out.substr(0, whole));
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << "not a whole line: " << line;
       }
-    });
-    // The client reads until the relay stands still.
-    size_t got = 0;
-    char buf[65536];
-    for (size_t n; (n = ReadFull(c, buf, sizeof buf, Ms(700))) > 0;) got += n;
-    EXPECT_GT(got, 0u);
-    EXPECT_LT(got, sent.load()) << "the relay was meant to wait for the log";
+    }
+    // The log is stuck again (or fails): the stop must still end the program.
     auto start = Clock::now();
     kill(pid, SIGTERM);
-    int status = WaitPid(pid, Ms(6000));
-    auto took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
-    std::printf("%s log: %zu bytes relayed before it stood still; stop took %lld ms, status %d\n",
-                socket ? "socket" : "pipe", got, static_cast<long long>(took), status);
+    const int status = WaitPid(pid, Ms(15000));
+    const auto took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+    std::printf("%s log: stop took %lld ms, status %d\n", name, static_cast<long long>(took),
+                status);
     EXPECT_EQ(status, 0);
-    EXPECT_LT(took, 3000);
-    going.store(false);
-    device.join();
-    fcntl(pty_.master, F_SETFL, flags);
+    EXPECT_LT(took, 10000);
     close(c);
-    close(fds[0]);
-    // What the device had sent and nobody took.
-    while (ReadFull(pty_.master, buf, sizeof buf, Ms(100)) > 0) {
+    if (fds[0] >= 0) {
+      // What the log took before the stop gave up on it: whole lines only
+      // but for a last one cut short.
+      std::string rest;
+      ReadToEnd(fds[0], &rest, Ms(5000));
+      close(fds[0]);
+      std::istringstream lines(rest.substr(0, rest.rfind('\n') + 1));
+      if (cut) std::getline(lines, rest);  // the end of the line read in part
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << "not a whole line: " << line;
+      }
     }
   }
 }

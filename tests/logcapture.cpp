@@ -45,6 +45,9 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<std::string> LogCapture::Lines() const {
+  // The log's own thread writes the lines: those logged before this call
+  // are waited for. Not under mu, which the writer takes.
+  FlushLog();
   std::lock_guard<std::mutex> lock(mu);
   return *captured;
 }

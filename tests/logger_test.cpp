@@ -334,32 +334,103 @@ TEST(LoggerTest, FlushWaitsForTheWriteInProgress) {
   SetLogWriter(nullptr);
 }
 
-TEST(LoggerTest, LoggersWaitBeyondTheQueueBound) {
-  std::thread writer = BlockedWrite("first");
-  const std::string big(1000, 'q');
-  constexpr int kLines = 200;  // about three times the bound
-  std::atomic<int> logged{0};
-  std::thread producer([&] {
-    for (int i = 0; i < kLines; i++) {
-      LogText(big + " " + std::to_string(i));
-      logged++;
+// A message of exactly len characters that starts with its index.
+std::string Numbered(size_t index, size_t len) {
+  std::string m = std::to_string(index) + " ";
+  m.resize(std::max(len, m.size()), 'x');
+  return m;
+}
+
+std::string DroppedMessage(size_t n) {
+  return "Log: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+         " dropped, standard error was not taking them";
+}
+
+// While a write is held up, lines queue up to the bound and those past it
+// are dropped whole: the loggers never wait. Once the write goes through,
+// one line tells how many were dropped, where the first of them would have
+// stood, and the lines after it follow.
+TEST(LoggerTest, LinesPastTheBoundAreDroppedAndCountedOnceTheLogTakesAWrite) {
+  constexpr size_t kLine = 1000;
+  // Lines of kLine with their stamp and line feed that the queue holds.
+  const size_t fit = kLogQueueLimit / (kLine + 21);
+  // Room for one more long line is left, not for the longer ones.
+  std::vector<size_t> shortAfterLong(fit - 1, kLine);
+  shortAfterLong.insert(shortAfterLong.end(), {5000, 10, 5000, 10, 10});
+  const struct {
+    const char* name;
+    std::vector<size_t> lengths;
+  } cases[] = {
+      {"three times the bound", std::vector<size_t>(3 * fit, kLine)},
+      {"one line too many", std::vector<size_t>(fit + 1, kLine)},
+      {"short lines that fit after long ones that did not", shortAfterLong},
+      {"a line longer than the bound goes alone", {kLogQueueLimit + 100, 10, 10}},
+      {"nothing past the bound", std::vector<size_t>(fit, kLine)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What should come out: the queue as it fills, the count where the
+    // first dropped line was.
+    std::vector<std::string> messages, expected = {"first"};
+    size_t queued = 0, dropped = 0, droppedAt = 0;
+    for (size_t i = 0; i < c.lengths.size(); i++) {
+      messages.push_back(Numbered(i, c.lengths[i]));
+      const size_t bytes = 20 + c.lengths[i] + 1;
+      if (queued > 0 && queued + bytes > kLogQueueLimit) {
+        if (dropped++ == 0) droppedAt = expected.size();
+      } else {
+        queued += bytes;
+        expected.push_back(messages.back());
+      }
     }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Lines of 1026 bytes with their stamps: 64 KiB holds 63 of them.
-  EXPECT_LE(logged.load(), 64) << "the queue grew past its bound";
-  Gate::Open();
-  producer.join();
-  writer.join();
-  SetLogWriter(nullptr);
-  auto lines = Gate::Lines();
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines + 1));
-  EXPECT_EQ(lines[0], "first");
-  for (int i = 0; i < kLines; i++)
-    EXPECT_EQ(lines[static_cast<size_t>(i) + 1], big + " " + std::to_string(i));
+    if (dropped > 0) {
+      expected.insert(expected.begin() + static_cast<long>(droppedAt), DroppedMessage(dropped));
+    }
+    expected.push_back("after");
+
+    std::thread writer = BlockedWrite("first");
+    auto producer = std::async(std::launch::async, [&] {
+      for (const auto& m : messages) LogText(m);
+    });
+    EXPECT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a logger waited for the write in progress";
+    Gate::Open();
+    producer.wait();
+    writer.join();
+    FlushLog();
+    LogText("after");
+    FlushLog();
+    SetLogWriter(nullptr);
+    auto lines = Gate::Lines();
+    for (size_t i = 0; i < std::min(lines.size(), expected.size()); i++) {
+      ASSERT_EQ(lines[i], expected[i]) << "line " << i;
+    }
+    ASSERT_EQ(lines.size(), expected.size());
+  }
+}
+
+// The count starts again after each report: a second stall is told of
+// with its own count.
+TEST(LoggerTest, EachStallIsCountedOnItsOwn) {
+  constexpr size_t kLine = 1000;
+  const size_t fit = kLogQueueLimit / (kLine + 21);
+  std::vector<std::string> seen;
+  for (size_t extra : {size_t{5}, size_t{2}}) {
+    std::thread writer = BlockedWrite("stalled");
+    for (size_t i = 0; i < fit + extra; i++) LogText(Numbered(i, kLine));
+    Gate::Open();
+    writer.join();
+    FlushLog();
+    SetLogWriter(nullptr);
+    auto lines = Gate::Lines();
+    ASSERT_EQ(lines.size(), fit + 2);
+    EXPECT_EQ(lines.back(), DroppedMessage(extra));
+  }
 }
 
 TEST(LoggerDeathTest, FatalEndsWithStatusOne) {
+  // The log's thread would not be in a forked copy of this process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Fatal("listen tcp: address 70000: invalid port"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listen tcp: address 70000: "
               "invalid port\n$");
@@ -381,11 +452,40 @@ void FatalBehindAWrite() {
 }
 
 TEST(LoggerDeathTest, FatalWritesQueuedLinesFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   std::string expected = "^" + stamp + "first\n";
   for (int i = 0; i < 10; i++) expected += stamp + "queued " + std::to_string(i) + "\n";
   expected += stamp + "last\n$";
   EXPECT_EXIT(FatalBehindAWrite(), ::testing::ExitedWithCode(1), expected);
+}
+
+// The first write is held up until a moment after Fatal is called, with the
+// queue full: Fatal's line is still written, after the count of those
+// dropped.
+void FatalPastTheBound() {
+  static std::atomic<bool> entered{false}, release{false};
+  SetLogWriter([](const char* data, size_t len) {
+    entered = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WriteStderr(data, len);
+  });
+  std::thread([] { LogText("first"); }).detach();
+  while (!entered.load()) std::this_thread::yield();
+  const size_t fit = kLogQueueLimit / (1000 + 21);
+  for (size_t i = 0; i < fit + 3; i++) LogText(Numbered(i, 1000));
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release = true;
+  }).detach();
+  Fatal("last");
+}
+
+TEST(LoggerDeathTest, FatalIsWrittenWhenTheQueueIsFull) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_EXIT(FatalPastTheBound(), ::testing::ExitedWithCode(1),
+              stamp + DroppedMessage(3) + "\n" + stamp + "last\n$");
 }
 
 void NoOp(int) {}

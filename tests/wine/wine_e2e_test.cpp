@@ -1042,9 +1042,9 @@ TEST(WineSelftest, OnlyWinesGapsFail) {
   EXPECT_EQ(status, anyFailed ? 1 : 0) << p.Output();
 }
 
-// Standard error that nobody reads: the relay waits for its log, and a stop
-// still ends the program within 3 s with status 0, dropping what the log
-// could not take. A write blocked on the full pipe is cancelled once the
+// Standard error that nobody reads: the relay goes on while the log drops
+// its lines, and a stop still ends the program within 3 s with status 0,
+// dropping what the log could not take. A write blocked on the full pipe is cancelled once the
 // stop's grace for the log has passed. unread_stderr.exe gives the program
 // a Windows pipe, as a service manager or a stalled log reader would; the
 // other case is the Unix pipe that Wine turns into standard error when a
@@ -1109,15 +1109,17 @@ void WineUnreadLogTest::StopWithTheLogUnread(bool windowsPipe) {
   {
     // The device streams; each chunk is a log line, and the log fills.
     DeviceStream device(pty_.master);
-    // The client reads until the relay stands still.
+    // The client gets far more than the log's queue and the pipe hold in
+    // chunk lines (42 bytes or more per 256): the relay never waits for
+    // the log.
+    const size_t want = size_t{16} << 20;
     char buf[65536];
-    const auto readLimit = Clock::now() + Ms(30000);
-    for (size_t n; Clock::now() < readLimit && (n = ReadFull(c, buf, sizeof buf, Ms(1500))) > 0;) {
+    const auto readLimit = Clock::now() + Ms(60000);
+    for (size_t n; got < want && Clock::now() < readLimit &&
+                   (n = ReadFull(c, buf, sizeof buf, Ms(5000))) > 0;) {
       got += n;
     }
-    ASSERT_LT(Clock::now(), readLimit) << "the relay never stood still: " << got << " bytes";
-    EXPECT_GT(got, 0u);
-    EXPECT_LT(got, device.sent()) << "the relay was meant to wait for the log";
+    ASSERT_GE(got, want) << "the relay stood still: " << got << " bytes";
     auto start = Clock::now();
     kill(pid, SIGINT);
     if (windowsPipe) {
@@ -1129,7 +1131,7 @@ void WineUnreadLogTest::StopWithTheLogUnread(bool windowsPipe) {
     took = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
   }
   std::printf(
-      "%s pipe: %zu bytes relayed before the log stood still; stop took %lld ms, "
+      "%s pipe: %zu bytes relayed with the log unread; stop took %lld ms, "
       "status %d\n",
       windowsPipe ? "Windows" : "Unix", got, took, status);
   EXPECT_EQ(status, 0) << launcher.Output();
