@@ -39,7 +39,7 @@ kver="${kpkg#linux-image-}"
 if [ ! -f "$work/kernel/$kpkg.done" ]; then
   rm -rf "$work/kernel"
   mkdir -p "$work/kernel"
-  (cd "$work/kernel" && apt-get download -q "$kpkg" >/dev/null 2>&1)
+  (cd "$work/kernel" && ci_apt_get download -q "$kpkg" >/dev/null 2>&1)
   dpkg-deb -x "$work/kernel/$kpkg"_*.deb "$work/kernel/root"
   busybox depmod -b "$work/kernel/root" "$kver"
   touch "$work/kernel/$kpkg.done"

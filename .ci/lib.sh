@@ -30,11 +30,42 @@ ci_require_disposable() {
   exit 2
 }
 
+# Another apt on the machine (an unattended upgrade, a developer's install)
+# holds the package lock for a while: every apt-get here waits for it, up to
+# ten minutes, rather than fail at once.
+ci_apt_get() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
+# apt-get update. Its lock on the package lists is one that
+# DPkg::Lock::Timeout does not wait for (apt 2.6): while another apt holds
+# it, the update is tried again, for up to ten minutes. Arguments go to
+# apt-get before the command.
+ci_apt_update() {
+  ci_update_log=$(mktemp)
+  ci_update_end=$(($(date +%s) + 600))
+  while :; do
+    if LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" update -q \
+      >"$ci_update_log" 2>&1; then
+      cat "$ci_update_log"
+      rm -f "$ci_update_log"
+      return 0
+    fi
+    if ! grep -q 'Could not get lock' "$ci_update_log" || [ "$(date +%s)" -ge "$ci_update_end" ]; then
+      cat "$ci_update_log" >&2
+      rm -f "$ci_update_log"
+      return 1
+    fi
+    echo "$(basename "$0"): apt-get update waits for another apt: $(grep 'Could not get lock' "$ci_update_log" | head -n1)" >&2
+    sleep 5
+  done
+}
+
 # apt-get install on a disposable machine; elsewhere only a check that the
 # packages are there already, naming those that are not.
 ci_install() {
   if ci_machine_is_disposable; then
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "$@"
+    ci_apt_get install -y -q "$@"
     return
   fi
   missing=

@@ -75,7 +75,7 @@ step "lintian: nothing to report, not even pedantic or info tags"
 
 # --- Install it --------------------------------------------------------------
 if dpkg-query -W -f='${Status}' serialgate 2>/dev/null | grep -q installed; then
-  apt-get purge -y -q serialgate >/dev/null
+  ci_apt_get purge -y -q serialgate >/dev/null
 fi
 # What a purge must return to: every name below these directories (the
 # account files change in content, not in name; their backups may appear).
@@ -85,7 +85,7 @@ snapshot() {
     ! -path /etc/.pwd.lock 2>/dev/null | sort
 }
 snapshot >"$WORK/before-install.txt"
-apt install -y -q "$DEB" >"$WORK/apt.log" 2>&1 || fail "apt install $DEB"
+apt -o DPkg::Lock::Timeout=600 install -y -q "$DEB" >"$WORK/apt.log" 2>&1 || fail "apt install $DEB"
 
 UNIT=/usr/lib/systemd/system/serialgate@.service
 for f in /usr/bin/serialgate "$UNIT" /usr/lib/sysusers.d/serialgate.conf \
@@ -472,7 +472,7 @@ out=$(cd "$WORK" && systemd-analyze verify serialgate@ttyUSB0.service 2>&1) \
 step "instance enabled, with a settings file and an address allow-list drop-in that systemd accepts"
 
 # --- Remove it again ---------------------------------------------------------
-apt-get purge -y -q serialgate >"$WORK/purge.log" 2>&1 || fail "purge"
+ci_apt_get purge -y -q serialgate >"$WORK/purge.log" 2>&1 || fail "purge"
 snapshot >"$WORK/after-purge.txt"
 left=$(diff "$WORK/before-install.txt" "$WORK/after-purge.txt" || true)
 [ -z "$left" ] || fail "purge left this behind or took it away: $left"

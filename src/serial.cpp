@@ -3,7 +3,10 @@
 // the system calls are the serial twin's, reached through serial_platform.h.
 #include "serial.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "logger.h"
@@ -20,6 +23,21 @@ Err SerialSysErr(long code) { return MakeErr(SystemMessage(code)); }
 Err SerialControlErr(long code) {
   return SerialSysNoSuchControl(code) ? MakeErr(SystemMessage(code), ErrKind::kUnsupported)
                                       : SerialSysErr(code);
+}
+
+void AwaitTransmitterEmpty(const std::function<Transmitter()>& look,
+                           std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (look() == Transmitter::kSending) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
+  }
+}
+
+std::chrono::milliseconds TransmitterLimit(uint32_t baud, size_t bytes) {
+  const uint64_t ms = baud == 0 ? 0 : uint64_t{bytes} * 10 * 1000 / baud;
+  return std::chrono::milliseconds(ms) + kDrainMargin;
 }
 
 Err SerialPort::Read(char* buf, size_t len, size_t* n, BeforeWait beforeWait) {

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,5 +107,19 @@ Err SerialSysWaitModemChange(SerialPort::Impl& p, unsigned mask, unsigned* lines
 // and the same for a control the device may lack (ErrKind::kUnsupported).
 Err SerialSysErr(long code);
 Err SerialControlErr(long code);
+
+// The wait before a port's close for what its transmitter still holds,
+// defined once in serial.cpp; the twin that needs it looks at its driver.
+// What one look at the transmitter finds: everything sent, bytes still
+// going out, or nothing to tell (no such request, a device gone).
+enum class Transmitter { kEmpty, kSending, kUnknown };
+// Looks every step until the transmitter is empty, cannot tell, or limit
+// has passed; never longer, whatever the line does (flow control may hold
+// it for good).
+void AwaitTransmitterEmpty(const std::function<Transmitter()>& look,
+                           std::chrono::milliseconds limit, std::chrono::milliseconds step);
+// What that wait allows for bytes still to go out at baud: their time on
+// the line (start, 8 data and stop bits each) and kDrainMargin.
+std::chrono::milliseconds TransmitterLimit(uint32_t baud, size_t bytes);
 
 #endif  // SERIALGATE_SERIAL_PLATFORM_H_

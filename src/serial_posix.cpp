@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
@@ -27,6 +28,35 @@
 #include "uucplock.h"
 
 namespace {
+
+// A UART driver's close waits for the transmitter for only about twice the
+// FIFO's time, and the next open resets the FIFO: bytes the FIFO still
+// held when a line went slower than that (a device's flow control, a
+// loaded virtual machine) were lost though counted as written. So the
+// transmitter is waited for before the close, as long as the line needs
+// for the FIFO and what the driver still queues, and kDrainMargin more. A
+// driver that tells no FIFO is left to its own close: a USB adapter's
+// waits for its chip there (and QEMU's FTDI model never reports its
+// transmitter empty); a pseudo-terminal has neither.
+void AwaitFifoSent(int fd) {
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0 || info.xmit_fifo_size <= 0) return;
+  auto look = [fd] {
+    unsigned lsr = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) != 0) return Transmitter::kUnknown;
+    return (lsr & TIOCSER_TEMT) != 0 ? Transmitter::kEmpty : Transmitter::kSending;
+  };
+  uint32_t baud = 0;
+  int queued = 0;
+  if (GetBaudRate(fd, &baud) != 0) baud = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const size_t bytes = static_cast<size_t>(info.xmit_fifo_size) + static_cast<size_t>(queued);
+  // A look about every byte's time, within 1 to 10 ms.
+  const auto byteTime = std::chrono::milliseconds(baud == 0 ? 10 : 10 * 1000 / baud);
+  AwaitTransmitterEmpty(
+      look, TransmitterLimit(baud, bytes),
+      std::clamp(byteTime, std::chrono::milliseconds(1), std::chrono::milliseconds(10)));
+}
 
 struct SysPort : SerialPort::Impl {
   int fd = -1;
@@ -53,9 +83,12 @@ struct SysPort : SerialPort::Impl {
   ~SysPort() override { Release(); }
   void Release() override {
     if (fd >= 0) {
-      // At once rather than after the output drains: the session has
-      // already let the line send what it could, and a line held by flow
-      // control would never drain.
+      // The session has already let the line send what it could from the
+      // driver's queue; what a UART's FIFO still holds goes out first, at
+      // the session's speed.
+      if (!keepsOutput) AwaitFifoSent(fd);
+      // Then at once rather than after the output drains: a line held by
+      // flow control would never drain.
       if (!found.empty()) RestoreLineSettings(fd, found);
       // The exclusive flag belongs to the tty, not to this descriptor, and
       // outlives the close wherever the other side stays open (a

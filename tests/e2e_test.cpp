@@ -971,7 +971,10 @@ TEST_F(BridgeTest, ASlowDeviceGetsEveryByteTheLogCounted) {
 // on the device at some point, but what the log counts as written reaches the
 // device (a pseudo-terminal keeps it for its reader), and what was not written
 // is counted by a line of its own. In RFC 2217 mode too, with a client that
-// never negotiates and sends no 0xFF.
+// never negotiates and sends no 0xFF. While the session lasts the device
+// takes at most kSlowTake, however long a loaded machine stretches it, and a
+// pseudo-terminal holds 15 to 20 KiB (the more, the smaller the writes): the
+// upload is well over the two together, so some of it is never taken.
 TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives) {
   struct Case {
     bool rfc2217;
@@ -979,6 +982,8 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
   };
   const Case cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
   const std::regex dropped(R"(Dropped (\d+) bytes meant for the device)");
+  const size_t kSlowTake = 8 << 10;
+  const size_t kUpload = 48 << 10;
   for (bool rfc2217 : {false, true}) {
     Start("", rfc2217 ? std::vector<std::string>{"-rfc2217"} : std::vector<std::string>{});
     uint32_t seed = 70;
@@ -990,7 +995,7 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
       const size_t sessionsBefore = proc_.CountLines("Exit thread ReadTCP");
       int c = Connect();
       Expect("---3", from);
-      std::string up = Pattern(20000, seed++);
+      std::string up = Pattern(kUpload, seed++);
       for (char& b : up) b = static_cast<char>(static_cast<unsigned char>(b) % 0xF0);
       ASSERT_TRUE(WriteAll(c, up.data(), up.size()));
       if (k.halfClose) {
@@ -1001,8 +1006,14 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
       std::string atDevice;
       char buf[4096];
       // Slow while the session lasts, then as fast as the rest comes.
+      const auto giveUp = Clock::now() + Ms(60000);
       for (;;) {
         const bool over = proc_.CountLines("Exit thread ReadTCP") > sessionsBefore;
+        ASSERT_TRUE(over || Clock::now() < giveUp) << "the session never ended";
+        if (!over && atDevice.size() >= kSlowTake) {
+          std::this_thread::sleep_for(Ms(100));
+          continue;
+        }
         size_t n = ReadFull(pty_.master, buf, over ? sizeof buf : 64, Ms(over ? 1500 : 3000));
         if (n == 0 && over) break;
         atDevice.append(buf, n);
@@ -1022,6 +1033,8 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
         std::smatch g;
         if (std::regex_match(m, g, dropped)) lost += std::stoul(g[1]);
       }
+      std::printf("%zu of %zu bytes logged as written, %zu counted as dropped\n", logged, up.size(),
+                  lost);
       EXPECT_LT(logged, up.size()) << "the device was meant to be too slow for the upload";
       EXPECT_EQ(atDevice.size(), logged);
       EXPECT_TRUE(atDevice == up.substr(0, atDevice.size()));

@@ -7,11 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "serial_baud.h"
+#include "serial_platform.h"
 #include "testutil.h"
 
 namespace {
@@ -614,6 +617,66 @@ TEST(SerialOpenTest, MapsPortNamesToDevices) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(SerialDevicePath(c.name), c.path) << c.name;
+}
+
+// Before a UART's close its transmitter is looked at until it has sent
+// everything or cannot tell (no such request, a device gone), and never
+// past the limit: a line held by flow control never empties.
+TEST(TransmitterWaitTest, LooksUntilEmptyOrUntoldAndNeverPastTheLimit) {
+  using T = Transmitter;
+  const struct {
+    const char* name;
+    std::vector<T> looks;  // the last one then for ever
+    size_t wantLooks;      // 0: as many as the limit allows
+  } cases[] = {
+      {"empty at once", {T::kEmpty}, 1},
+      {"empty after three looks", {T::kSending, T::kSending, T::kSending, T::kEmpty}, 4},
+      {"no such request", {T::kUnknown}, 1},
+      {"gone while sending", {T::kSending, T::kSending, T::kUnknown}, 3},
+      {"never empty", {T::kSending}, 0},
+  };
+  const Ms limit(300);
+  // A wait that ignored its limit ends here, and fails the bound below.
+  const Ms giveUp(10000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t looks = 0;
+    const auto start = Clock::now();
+    AwaitTransmitterEmpty(
+        [&] {
+          if (Clock::now() - start > giveUp) return T::kEmpty;
+          return c.looks[std::min(looks++, c.looks.size() - 1)];
+        },
+        limit, Ms(5));
+    const int64_t tookMs = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+    if (c.wantLooks != 0) {
+      EXPECT_EQ(looks, c.wantLooks);
+    } else {
+      EXPECT_GE(tookMs, limit.count());
+      EXPECT_GE(looks, 2u);
+      EXPECT_LT(tookMs, limit.count() + 5000);
+    }
+  }
+}
+
+// The wait allows the bytes' time on the line, ten bits each, and the margin.
+TEST(TransmitterWaitTest, TheLimitIsTheBytesTimeAtTheBaudAndTheMargin) {
+  const struct {
+    uint32_t baud;
+    size_t bytes;
+    Ms want;
+  } cases[] = {
+      {4800, 16, Ms(33) + kDrainMargin},           // a 16550's FIFO
+      {9600, 4096 + 16, Ms(4283) + kDrainMargin},  // and a full queue
+      {115200, 16, Ms(1) + kDrainMargin},
+      {300, 64, Ms(2133) + kDrainMargin},
+      {115200, 0, kDrainMargin},
+      {0, 16, kDrainMargin},  // a speed the driver did not tell
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransmitterLimit(c.baud, c.bytes).count(), c.want.count())
+        << c.baud << " baud, " << c.bytes << " bytes";
+  }
 }
 
 }  // namespace

@@ -53,24 +53,23 @@ std::vector<std::string> WineArgv(const std::vector<std::string>& args,
 
 // Ends the run, and every program it started, when one test has run far
 // longer than any should: a hang then fails CI with the test's name instead
-// of holding it until its overall limit.
+// of holding it until its overall limit. gtest destroys its listeners at
+// exit: the destructor ends the thread and waits for it, as destroying the
+// condition variable under a thread still waiting on it blocks the exit.
 class Watchdog : public ::testing::EmptyTestEventListener {
  public:
   static constexpr Ms kLimit{150000};
-  Watchdog() {
-    std::thread([this] {
-      std::unique_lock<std::mutex> lock(mu_);
-      for (;;) {
-        cv_.wait_for(lock, Ms(1000));
-        if (armed_ && std::chrono::steady_clock::now() > deadline_) {
-          std::fprintf(stderr, "\n[  HUNG    ] %s ran for more than %lld s; ending the run\n",
-                       name_.c_str(), static_cast<long long>(kLimit.count() / 1000));
-          KillAllProcs();
-          std::_Exit(1);
-        }
-      }
-    }).detach();
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
   }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
   void OnTestStart(const ::testing::TestInfo& info) override {
     std::lock_guard<std::mutex> lock(mu_);
     name_ = std::string(info.test_suite_name()) + "." + info.name();
@@ -83,11 +82,27 @@ class Watchdog : public ::testing::EmptyTestEventListener {
   }
 
  private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      cv_.wait_for(lock, Ms(1000), [this] { return done_; });
+      if (!done_ && armed_ && std::chrono::steady_clock::now() > deadline_) {
+        std::fprintf(stderr, "\n[  HUNG    ] %s ran for more than %lld s; ending the run\n",
+                     name_.c_str(), static_cast<long long>(kLimit.count() / 1000));
+        KillAllProcs();
+        std::_Exit(1);
+      }
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  bool done_ = false;
   bool armed_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::string name_;
+  // Last: it starts once everything it reads is there.
+  std::thread thread_;
 };
 const bool watchdogInstalled = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
