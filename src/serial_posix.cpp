@@ -30,9 +30,9 @@
 namespace {
 
 // A UART driver's close waits for the transmitter for only about twice the
-// FIFO's time, and the next open resets the FIFO: bytes the FIFO still
-// held when a line went slower than that (a device's flow control, a
-// loaded virtual machine) were lost though counted as written. So the
+// FIFO's time and then resets the FIFO: bytes the FIFO still held when a
+// line went slower than that (a device's flow control, a loaded virtual
+// machine) were lost though counted as written. So the
 // transmitter is waited for before the close, as long as the line needs
 // for the FIFO and what the driver still queues, and kDrainMargin more. A
 // driver that tells no FIFO is left to its own close: a USB adapter's

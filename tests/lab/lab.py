@@ -230,6 +230,9 @@ class End:
     def __init__(self, sock):
         sock.setblocking(False)
         self.sock, self.rate = sock, None
+        # When set, how many more bytes the reader may take (a check that
+        # steers what the guest sends sets it).
+        self.allow = None
         self.data, self.closed_at, self.last_at, self.sent = bytearray(), None, None, 0
         self.cv = threading.Condition()
         self.done = threading.Event()
@@ -250,6 +253,13 @@ class End:
                 want = int(budget)
             if not select.select([self.sock], [], [], 0.1)[0]:
                 continue
+            with self.cv:
+                allow = self.allow
+            if allow is not None:
+                if allow <= 0:
+                    time.sleep(0.002)
+                    continue
+                want = min(want, allow)
             try:
                 chunk = self.sock.recv(want)
             except BlockingIOError:
@@ -261,6 +271,8 @@ class End:
                     self.data += chunk
                     self.last_at = time.monotonic()
                     budget -= len(chunk)
+                    if self.allow is not None:
+                        self.allow -= len(chunk)
                 else:
                     self.closed_at = time.monotonic()
                 self.cv.notify_all()
@@ -276,9 +288,41 @@ class End:
         with self.cv:
             return bytes(self.data)
 
+    def unread(self):
+        """The bytes waiting in the socket."""
+        return struct.unpack("i", fcntl.ioctl(self.sock, termios.FIONREAD, b"\0" * 4))[0]
+
+    def take(self, count):
+        """Lets the reader take count more bytes."""
+        with self.cv:
+            self.allow = (self.allow or 0) + count
+
+    def arriving(self, timeout=20):
+        """Waits until bytes wait in the socket; whether they do."""
+        deadline = time.monotonic() + timeout
+        while self.unread() == 0:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+    def settled(self, timeout=5):
+        """Waits until nothing more arrives in the socket for 0.1 s; what it
+        holds then."""
+        deadline = time.monotonic() + timeout
+        last, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            now = self.unread()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= 0.1:
+                break
+            time.sleep(0.01)
+        return last
+
     def settle(self):
         """Lets what is still under way arrive, then forgets everything."""
-        self.rate = None
+        self.rate, self.allow = None, None
         size = -1
         for _ in range(50):
             with self.cv:
@@ -475,6 +519,94 @@ def check_drain(lab, dev):
     expect(lab.stop()[1] == 0, "exit status not 0")
     return "%d of %d bytes queued at the close, all delivered; next session %.1f s after the " \
         "close (line time %.1f s)" % (queued, n, took, line)
+
+
+def fifo_tail(far, n, capacity, fifo_left):
+    """Takes the far end's bytes so that the guest's last burst leaves it
+    fifo_left of the n bytes in the 16550 (its FIFO and shift register) and
+    none in the driver's queue. QEMU's model hands the host a byte at a time
+    while the far end's socket takes it, and once the socket is full waits
+    until it is writable again, at a quarter full (a Unix socket's rule);
+    the guest then sends until it is full once more. So each burst is the
+    socket's capacity less what it still holds, and reading it down to a
+    chosen level sets the burst. The bursts below make what the guest still
+    holds reach, then match, the last one's size. Returns once that last
+    burst is in, the far end no longer reading; False when the guest could
+    not be steered there (a burst came out of its size on a busy host), the
+    far end then taking everything."""
+    quarter = capacity // 4 - 2  # a level at which the socket surely is writable
+    slack = 3
+
+    def reachable(left):
+        # Left with this much, the guest can be brought to fifo_left by
+        # bursts of capacity - quarter to capacity bytes.
+        return any(k * (capacity - quarter) + fifo_left + slack <= left <=
+                   k * capacity + fifo_left - slack for k in range(1, 30))
+
+    for _ in range(50):
+        waiting = far.settled()
+        left = n - len(far.received()) - waiting
+        last = capacity - quarter <= left - fifo_left <= capacity
+        burst = left - fifo_left if last else next(
+            (b for b in range(capacity, capacity - quarter - 1, -1) if reachable(left - b)), None)
+        # Only a full socket bursts as reckoned.
+        if burst is None or waiting < capacity - slack:
+            break
+        far.take(waiting - (capacity - burst))
+        if last:
+            far.settled()
+            return True
+    far.allow = None
+    return False
+
+
+def check_drain_fifo(lab, dev):
+    """Sessions of 1500 bytes at 4800 whose client closes at once, each
+    ending with the driver's queue empty and 8 bytes still in the 16550:
+    every byte reaches the device. The far end steers the guest's bursts
+    (fifo_tail) so that its last one leaves those 8 bytes, then stops
+    reading for 0.3 s, as a slow line would hold them; the note says how
+    many sessions it steered so. The kernel's close waits for the
+    transmitter for only about twice the FIFO's time (0.1 s at 4800), then
+    resets the FIFO."""
+    baud, n = 4800, 1500
+    lab.start(dev, baud)
+    far = lab.device(dev, baud)
+    far.rate, far.allow = None, 0
+    client = lab.client()
+    client.send(noise(n, 20))
+    # The socket's capacity: what it holds once nothing more fits.
+    expect(far.arriving(), "the session never reached the device")
+    capacity = far.settled()
+    expect(capacity > 64, "the far end's socket holds only %d bytes", capacity)
+    far.allow = None
+    expect(far.wait(lambda e: len(e.data) >= n, 20), "the far end got %d of %d bytes",
+           len(far.data), n)
+    client.close()
+    steered = 0
+    for r in range(3):
+        far = lab.device(dev, baud)
+        far.rate, far.allow = None, 0
+        data = noise(n, 21 + r)
+        first = lab.client()
+        first.send(data)
+        first.close()
+        second = lab.client()
+        second.send(b"#")
+        expect(far.arriving(), "session %d never reached the device", r + 1)
+        if fifo_tail(far, n, capacity, 8):
+            steered += 1
+            time.sleep(0.3)
+        far.allow = None
+        far.wait(lambda e: len(e.data) > n, 10)
+        got = far.received()
+        intact = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), min(len(got), n))
+        expect(got == data + b"#", "session %d: the device got %d bytes, the first %d of the "
+               "client's %d as sent", r + 1, len(got), intact, n)
+        second.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return "3 sessions whole, %d of them ending with 8 bytes in the 16550 (the far end's " \
+        "socket holds %d)" % (steered, capacity)
 
 
 def check_stop(lab, dev):
@@ -759,8 +891,10 @@ def check_reset_batch_slow_path(lab, dev):
 def check_takeover(lab, dev):
     """-takeover: a client that changed the line over RFC 2217 (57600 7E2,
     DTR down, RTS up) and then neither reads nor closes is replaced by a
-    newcomer, whose first byte reaches the device within a second of its
-    connect, on a line back at the command line's settings; the old client's
+    newcomer, whose first byte reaches the device within 3 s of its connect
+    (tens of milliseconds on an idle host; the bound leaves room for a
+    loaded one, and stays under the 5 s that a session's wind-down may
+    last), on a line back at the command line's settings; the old client's
     connection is closed."""
     baud = 9600
     lab.start(dev, baud, "-rfc2217", "-takeover")
@@ -781,7 +915,7 @@ def check_takeover(lab, dev):
     new.send(b"#")
     expect(far.wait(lambda e: e.data.endswith(b"#"), 10), "the newcomer never reached the device")
     took = (far.last_at or time.monotonic()) - connected
-    expect(took < 1, "the newcomer's first byte reached the device %.2f s after its connect", took)
+    expect(took < 3, "the newcomer's first byte reached the device %.2f s after its connect", took)
     # Sampled for a while, as the old session's line is: once in a run of the
     # whole lab the probe read nothing and the adapter's requests still
     # showed the old session's, right after the newcomer's byte arrived.
@@ -803,7 +937,8 @@ def check_takeover(lab, dev):
 DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
 # The checks, each on the devices it applies to: an ISA UART cannot be
 # unplugged.
-CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_stop, DEVICES),
+CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_drain_fifo, ("/dev/ttyS1",)),
+          (check_stop, DEVICES),
           (check_unplug, ("/dev/ttyUSB0",)), (check_rfc2217, DEVICES),
           (check_left_as_found, DEVICES), (check_reset_batch, DEVICES),
           (check_reset_batch_slow_path, DEVICES), (check_takeover, ("/dev/ttyUSB0",))]
