@@ -1455,6 +1455,9 @@ TEST_F(BridgeTest, ClientsTurnedAwayForWantOfThreadsAreNamedAndEveryJoinedOneLea
 // straddle the point where the program runs out, so that the last
 // descriptor is met by the accept and by what follows it.
 TEST_F(BridgeTest, OutOfDescriptorsClientsWaitRatherThanBeDropped) {
+  // UndefinedBehaviorSanitizer opens a pipe to check memory before it reads
+  // a vtable: out of descriptors, it takes every object for a bad one.
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
   const int kClients = 8;
   for (int limit : {13, 14, 15, 16}) {
