@@ -35,16 +35,20 @@ int64_t NowNs() {
 std::mutex& registryMutex = *new std::mutex;
 std::vector<std::shared_ptr<Session>>& registry = *new std::vector<std::shared_ptr<Session>>;
 
-}  // namespace
-
+// Logs that a client's worker cannot start: the system has no thread, or
+// no memory for one, to give.
 void LogNoThread(const std::string& client, const char* worker, const Err& err) {
   LogText("Client " + client + " turned away: thread " + worker + " cannot start: " + err.text);
 }
 
+// The line for a client dropped because its answers and notifications
+// passed their bound while it read none of them.
 std::string UnreadAnswersLine(const std::string& client, size_t queued) {
   return "Client " + client + " dropped: it does not read its answers, " + std::to_string(queued) +
          " bytes queued";
 }
+
+}  // namespace
 
 Session::Session(const RelaySettings& settings, std::shared_ptr<Conn> conn,
                  std::shared_ptr<SerialPort> port)

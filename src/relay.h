@@ -61,14 +61,6 @@ struct RelaySettings {
 
 struct ComSession;
 
-// The log line for a client whose worker cannot start (the system has no
-// thread, or no memory for one, to give).
-void LogNoThread(const std::string& client, const char* worker, const Err& err);
-
-// The log line for a client dropped because its answers and notifications
-// passed their bound while it read none of them.
-std::string UnreadAnswersLine(const std::string& client, size_t queued);
-
 // One client's session: it owns its connection, its port, its settings and
 // the state its workers share, with the lock and condition variable that
 // guard and announce it. Workers hold it through std::shared_ptr, so it
