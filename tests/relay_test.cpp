@@ -1,4 +1,5 @@
 #include "relay.h"
+#include "session.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,11 +60,8 @@ class RelayTest : public ::testing::Test {
     ASSERT_FALSE(listener_->Accept(&conn_, settings_.tcp));
     port_ = ConnectComm(settings_.serial);
     ASSERT_TRUE(port_);
-    session_ = std::make_shared<Session>(settings_, conn_, port_);
-    session_->AddPump();
-    session_->AddPump();
-    std::thread(PortRead, session_).detach();
-    std::thread(TcpRead, session_).detach();
+    session_ = std::make_shared<Session>(settings_, port_);
+    ASSERT_TRUE(::StartSession(session_, conn_));
     ASSERT_TRUE(WaitCount(2, Ms(2000)));
   }
   void StartListener() { listenThread_ = std::thread(ListenThread, listener_, settings_); }
@@ -171,7 +169,10 @@ TEST_F(RelayTest, FailedSerialWriteEndsTheSessionInsteadOfDroppingBytes) {
   ASSERT_TRUE(port_);
   // Only the network-to-serial pump runs, so the write is what fails.
   pty_.CloseMaster();
-  std::thread(TcpRead, std::make_shared<Session>(settings_, conn_, port_)).detach();
+  auto session = std::make_shared<Session>(settings_, port_);
+  ClientPtr client = session->Add(conn_);
+  session->AddWorker();
+  std::thread(TcpRead, session, client).detach();
   ASSERT_TRUE(WriteAll(client_, "lost?", 5));
   std::string rest;
   EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(2000)));

@@ -18,6 +18,7 @@
 #include "linecontrol.h"
 #include "logcapture.h"
 #include "relay.h"
+#include "session.h"
 #include "testutil.h"
 #include "workers.h"
 
@@ -61,7 +62,7 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
-    if (session_) session_->conn->Close();
+    if (session_) session_->Abort();
     EXPECT_TRUE(WaitWorkers(0, Ms(3000)));
   }
   void Start() {
@@ -69,8 +70,8 @@ class SessionTest : public ::testing::Test {
     ASSERT_GE(client_, 0);
     std::shared_ptr<Conn> conn;
     ASSERT_FALSE(listener_->Accept(&conn));
-    session_ = std::make_shared<Session>(settings_, conn, port_);
-    StartSession(session_);
+    session_ = std::make_shared<Session>(settings_, port_);
+    StartSession(session_, conn);
     if (settings_.rfc2217) {
       // The server's opening negotiation ends with DO COM-PORT-OPTION.
       EXPECT_NE(Receive(client_, Ms(2000), "\xff\xfd\x2c").find("\xff\xfd\x2c"), std::string::npos);
@@ -299,15 +300,13 @@ class SharedTest : public ::testing::Test {
     ASSERT_FALSE(ListenTcp(0, &listener_));
     settings_.rfc2217 = true;
     settings_.windDown.quiet = Ms(50);
+    settings_.clients = 4;
   }
-  void Start() {
-    shared_ = StartShared(settings_, port_, "test");
-    ASSERT_TRUE(shared_);
-  }
+  void Start() { shared_ = std::make_shared<Session>(settings_, port_); }
   void TearDown() override {
     for (int fd : clients_)
       if (fd >= 0) close(fd);
-    if (shared_) StopShared(*shared_);
+    if (shared_) shared_->Stop();
     EXPECT_TRUE(WaitWorkers(0, Ms(3000)));
   }
   // A client joins; it gets the server's opening negotiation.
@@ -316,7 +315,7 @@ class SharedTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     std::shared_ptr<Conn> conn;
     EXPECT_FALSE(listener_->Accept(&conn));
-    EXPECT_TRUE(JoinShared(shared_, conn));
+    EXPECT_TRUE(clients_.empty() ? StartSession(shared_, conn) : JoinSession(shared_, conn));
     EXPECT_NE(Receive(fd, Ms(2000), "\xff\xfd\x2c").find("\xff\xfd\x2c"), std::string::npos);
     clients_.push_back(fd);
     return fd;
@@ -340,7 +339,7 @@ class SharedTest : public ::testing::Test {
   RelaySettings settings_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<FakePort> port_ = std::make_shared<FakePort>();
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Session> shared_;
   std::vector<int> clients_;
 };
 

@@ -1,0 +1,94 @@
+#include "fanout.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "logger.h"
+#include "session.h"
+#include "tuning.h"
+
+size_t ClientQueueLimit(uint64_t baud) {
+  const uint64_t atLineRate = baud / 10 * kShareQueueSeconds;
+  return static_cast<size_t>(
+      std::min<uint64_t>(kShareQueueMax, std::max<uint64_t>(kShareQueueMin, atLineRate)));
+}
+
+bool FallsBehind(size_t queued, size_t unsent, size_t limit) { return queued + unsent > limit; }
+
+bool AsksUnsent(size_t queued, size_t limit) { return queued > limit / 2; }
+
+FanOutPlan PlanFanOut(const std::vector<Backlog>& clients, size_t limit) {
+  FanOutPlan plan;
+  plan.drop.assign(clients.size(), false);
+  bool anyBehind = false, anyKeepsUp = false;
+  for (size_t i = 0; i < clients.size(); i++) {
+    const Backlog& b = clients[i];
+    plan.drop[i] = FallsBehind(b.queued, b.unsentAsked, limit);
+    anyBehind = anyBehind || plan.drop[i];
+    anyKeepsUp = anyKeepsUp || !FallsBehind(b.queued, b.unsent, limit);
+  }
+  if (anyBehind && !anyKeepsUp) {
+    plan.wait = true;
+    plan.drop.assign(clients.size(), false);
+  }
+  return plan;
+}
+
+namespace {
+
+std::string BehindLine(const Client& client, size_t missed) {
+  return "Client " + client.name + " dropped: it fell behind the device, " +
+         std::to_string(missed) + " bytes missed";
+}
+
+}  // namespace
+
+void FanOut(Session& session, const std::shared_ptr<const std::string>& read) {
+  const size_t n = read->size();
+  std::vector<std::string> dropped;
+  {
+    std::unique_lock<std::mutex> lock(session.Mutex());
+    for (;;) {
+      if (session.stop.load()) return;
+      const size_t limit = ClientQueueLimit(session.baud.load());
+      const std::vector<ClientPtr>& clients = session.ClientsLocked();
+      // The common case: every queue far from its limit, no socket asked.
+      bool near = false;
+      for (const ClientPtr& c : clients)
+        near = near || (!c->gone && AsksUnsent(c->queuedBytes + n, limit));
+      std::vector<bool> drop(clients.size(), false);
+      if (near) {
+        std::vector<Backlog> backlogs(clients.size());
+        for (size_t i = 0; i < clients.size(); i++) {
+          const Client& c = *clients[i];
+          if (c.gone) continue;
+          Backlog& b = backlogs[i];
+          b.queued = c.queuedBytes + n;
+          b.unsent = c.conn->Unsent();
+          b.unsentAsked = AsksUnsent(b.queued, limit) ? b.unsent : 0;
+        }
+        FanOutPlan plan = PlanFanOut(backlogs, limit);
+        if (plan.wait) {
+          // A socket that drains wakes nobody until its writer's next write
+          // ends: looked at again a check period later.
+          session.Changed().wait_for(lock, session.settings.windDown.writeCheck);
+          continue;
+        }
+        drop = plan.drop;
+      }
+      for (size_t i = 0; i < clients.size(); i++) {
+        Client& c = *clients[i];
+        if (c.gone) continue;
+        if (drop[i]) {
+          dropped.push_back(session.DropLocked(c, BehindLine(c, c.queuedBytes + n)));
+          continue;
+        }
+        c.queue.push_back(read);
+        c.queuedBytes += n;
+        c.ready.notify_one();
+      }
+      break;
+    }
+  }
+  for (const auto& line : dropped) LogText(line);
+}
