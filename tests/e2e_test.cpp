@@ -239,7 +239,8 @@ class BridgeTest : public ::testing::Test {
     auto lines = p.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(Message(lines.back()), "Shutdown.");
-    const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+    // A line with a stamp and nothing after it tells the reader nothing.
+    const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \S.*)");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
   }
   void Stop(int sig = SIGINT) { StopAndCheck(proc_, sig, Ms(4000)); }
@@ -1241,6 +1242,102 @@ TEST_F(BridgeTest, ThreeClientsShareThePortAndAFourthWaitsForAPlace) {
   for (int fd : {c[0], c[2], fourth}) close(fd);
   Expect("left; clients: 0");
   Stop();
+}
+
+// Whatever the places, a client that closes while the device talks gives
+// its place to the one waiting at once: writing to it fails, and nobody
+// waits for replies to a client that has gone. Lingering for them would
+// keep the waiting one out for the reply limit, 5 s.
+TEST_F(BridgeTest, AClientThatClosesWhileTheDeviceTalksGivesItsPlaceAtOnce) {
+  for (int places : {1, 2}) {
+    SCOPED_TRACE("places " + std::to_string(places));
+    Proc p;
+    const uint16_t port = FreeTcpPort();
+    std::vector<std::string> argv = {kBin, "-port", pty_.path, "-listen", std::to_string(port)};
+    if (places > 1) argv.insert(argv.end(), {"-clients", std::to_string(places)});
+    ASSERT_TRUE(p.Start(argv));
+    ASSERT_TRUE(WaitStarted(p));
+    std::vector<int> in;
+    for (int i = 0; i < places; i++) {
+      in.push_back(ConnectTcp("127.0.0.1", port));
+      ASSERT_GE(in.back(), 0);
+      while (p.CountLines("Accepted") < in.size() && p.WaitForLine("Accepted", Ms(5000)) >= 0)
+        std::this_thread::sleep_for(Ms(10));
+    }
+    std::atomic<bool> talking{true};
+    std::thread talker([&] {
+      while (talking.load()) {
+        if (write(pty_.master, "tick\n", 5) < 0 && errno != EAGAIN) break;
+        std::this_thread::sleep_for(Ms(5));
+      }
+    });
+    // Every other client reads all the while, so none falls behind.
+    std::vector<std::thread> readers;
+    for (size_t i = 1; i < in.size(); i++) {
+      readers.emplace_back([fd = in[i]] {
+        std::string sink;
+        ReadToEnd(fd, &sink, Ms(30000));
+      });
+    }
+    const int waiting = ConnectTcp("127.0.0.1", port);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(WriteAll(waiting, "\xC1", 1));
+    char b = 0;
+    EXPECT_EQ(ReadFull(pty_.master, &b, 1, Ms(300)), 0u) << "let in while every place is taken";
+    // A close with nothing unread is an orderly end of stream, as a client
+    // that is done sends; what the device says next meets a closed socket.
+    char sink[65536];
+    while (recv(in[0], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    const auto closed = Clock::now();
+    close(in[0]);
+    EXPECT_EQ(ReadFull(pty_.master, &b, 1, Ms(8000)), 1u);
+    EXPECT_LT(Clock::now() - closed, Ms(2500));
+    EXPECT_EQ(b, '\xC1');
+    talking.store(false);
+    talker.join();
+    close(waiting);
+    for (size_t i = 1; i < in.size(); i++) shutdown(in[i], SHUT_RDWR);
+    for (auto& t : readers) t.join();
+    for (size_t i = 1; i < in.size(); i++) close(in[i]);
+    StopAndCheck(p, SIGINT, Ms(4000));
+  }
+}
+
+// Whatever the places, a stop while the device takes nothing (flow control,
+// a reader that stopped) ends the program at once, and the client's end is
+// logged with its cause, never as a bare time stamp.
+TEST_F(BridgeTest, AStopWhileTheDeviceTakesNothingEndsAtOnceWithEveryLineSaid) {
+  for (int places : {1, 2}) {
+    SCOPED_TRACE("places " + std::to_string(places));
+    Proc p;
+    const uint16_t port = FreeTcpPort();
+    std::vector<std::string> argv = {kBin, "-port", pty_.path, "-listen", std::to_string(port)};
+    if (places > 1) argv.insert(argv.end(), {"-clients", std::to_string(places)});
+    ASSERT_TRUE(p.Start(argv));
+    ASSERT_TRUE(WaitStarted(p));
+    const int c = ConnectTcp("127.0.0.1", port);
+    ASSERT_GE(c, 0);
+    // Nobody reads the device: its queue fills and the write waits.
+    const std::string up = Pattern(size_t{4} << 20, 9);
+    std::thread writer([&] { WriteAll(c, up.data(), up.size()); });
+    const size_t before = p.CountLines("TCP->Serial ");
+    ASSERT_GE(p.WaitForLine("TCP->Serial ", Ms(5000)), 0);
+    // The device's queue is full once the chunk lines stop coming.
+    size_t now = p.CountLines("TCP->Serial ");
+    for (size_t last = before; now != last;) {
+      last = now;
+      std::this_thread::sleep_for(Ms(300));
+      now = p.CountLines("TCP->Serial ");
+    }
+    StopAndCheck(p, SIGTERM, Ms(4000));
+    EXPECT_EQ(p.CountLines("Dropped "), 1u) << p.Output();
+    shutdown(c, SHUT_RDWR);
+    writer.join();
+    close(c);
+    // What the test's pty holds for the next case is thrown away.
+    tcflush(pty_.master, TCIOFLUSH);
+  }
 }
 
 // -clients 2 -takeover: a newcomer when both places are taken replaces the

@@ -53,12 +53,15 @@ std::string Notification(unsigned char value) {
              std::string(1, static_cast<char>(value)));
 }
 
-class SessionTest : public ::testing::Test {
+// Each case runs for a session of one place (the client written directly
+// by the device reader) and of several (its own queue and writer).
+class SessionTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     NetInit();
     ASSERT_FALSE(ListenTcp(0, &listener_));
     settings_.rfc2217 = true;
+    settings_.clients = GetParam();
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
@@ -90,7 +93,7 @@ class SessionTest : public ::testing::Test {
 // NOTIFY-MODEMSTATE goes out only once the client agreed to COM-PORT-OPTION,
 // only for the changes its mask asks for, with the mask applied, and RI
 // reports its trailing edge (the ring has ended), never its leading one.
-TEST_F(SessionTest, ModemNotificationsFollowAgreementMaskAndRiTrailingEdge) {
+TEST_P(SessionTest, ModemNotificationsFollowAgreementMaskAndRiTrailingEdge) {
   Start();
   using namespace comport;
   port_->SetInputs(kLineCts);
@@ -130,7 +133,7 @@ TEST_F(SessionTest, ModemNotificationsFollowAgreementMaskAndRiTrailingEdge) {
 // the window reach the line as one change; a lone change is applied when its
 // window ends though the client sends nothing more; payload after a held
 // change reaches the device only after it. Each change is answered at once.
-TEST_F(SessionTest, AControlBatchPairsDtrAndRtsAndKeepsTheirOrder) {
+TEST_P(SessionTest, AControlBatchPairsDtrAndRtsAndKeepsTheirOrder) {
   using namespace comport;
   settings_.controlBatch = std::chrono::milliseconds(300);
   Start();
@@ -168,7 +171,7 @@ TEST_F(SessionTest, AControlBatchPairsDtrAndRtsAndKeepsTheirOrder) {
 
 // A client that ends its session with the line in break leaves it released:
 // some drivers keep break across a close, holding the line for the next.
-TEST_F(SessionTest, BreakLeftOnIsClearedAtTheSessionsEnd) {
+TEST_P(SessionTest, BreakLeftOnIsClearedAtTheSessionsEnd) {
   Start();
   Send(Cmd(comport::kSetControl, std::string(1, static_cast<char>(comport::kBreakOn))));
   ASSERT_TRUE(log_.WaitFor("Line break on", 2000));
@@ -196,7 +199,7 @@ std::string WaitWritten(FakePort& port, const std::string& want) {
 // break's length on the line, after the bytes before it and before those
 // after it, logged as SET-CONTROL's break is and answered with nothing. A
 // line the client holds in break stays in it.
-TEST_F(SessionTest, ATelnetBreakIsABreakOnTheLineInOrderWithTheData) {
+TEST_P(SessionTest, ATelnetBreakIsABreakOnTheLineInOrderWithTheData) {
   using namespace comport;
   Start();
   Send("before" + kBrk + "after");
@@ -225,7 +228,7 @@ TEST_F(SessionTest, ATelnetBreakIsABreakOnTheLineInOrderWithTheData) {
 }
 
 // Without line control the client's bytes are the device's, IAC BRK too.
-TEST_F(SessionTest, WithoutLineControlIacBrkIsPayload) {
+TEST_P(SessionTest, WithoutLineControlIacBrkIsPayload) {
   settings_.rfc2217 = false;
   Start();
   const std::string bytes = "a" + kBrk + "b" + kBrk;
@@ -237,7 +240,7 @@ TEST_F(SessionTest, WithoutLineControlIacBrkIsPayload) {
 // While the device streams with no pause, its chunk lines are written out
 // every kHeldLines, not only when the pump waits: a log held until the
 // device pauses would fall behind without bound.
-TEST_F(SessionTest, HeldChunkLinesAreWrittenOutWhileTheDeviceNeverPauses) {
+TEST_P(SessionTest, HeldChunkLinesAreWrittenOutWhileTheDeviceNeverPauses) {
   settings_.rfc2217 = false;
   const size_t kReads = 4 * kHeldLines / 16;  // 16 chunk lines a read
   port_->SetReadChunk(16 * kChunk);
@@ -263,7 +266,7 @@ TEST_F(SessionTest, HeldChunkLinesAreWrittenOutWhileTheDeviceNeverPauses) {
 // A device that fails while the client holds its bytes back (a read under
 // way waits, the port is not read) is seen by a worker all the same, with
 // modem lines to watch or without, and the session ends within a second.
-TEST_F(SessionTest, APortThatFailsWhileSuspendedEndsTheSession) {
+TEST_P(SessionTest, APortThatFailsWhileSuspendedEndsTheSession) {
   for (bool modem : {true, false}) {
     SCOPED_TRACE(modem ? "modem lines" : "no modem lines");
     port_ = std::make_shared<FakePort>();
@@ -287,6 +290,11 @@ TEST_F(SessionTest, APortThatFailsWhileSuspendedEndsTheSession) {
     client_ = -1;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, SessionTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == 1 ? std::string("OnePlace") : "SeveralPlaces";
+                         });
 
 }  // namespace
 
