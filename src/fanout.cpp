@@ -91,4 +91,6 @@ void FanOut(Session& session, const std::shared_ptr<const std::string>& read) {
     }
   }
   for (const auto& line : dropped) LogText(line);
+  // A dropped client's reader may wait for a turn at the device.
+  if (!dropped.empty()) session.turns.Wake();
 }
