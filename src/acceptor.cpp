@@ -70,10 +70,9 @@ std::shared_ptr<Conn> AcceptClient(Listener& listener, const RelaySettings& sett
 }
 
 // Opens the port and starts a session for its first client; null when the
-// client was dropped or turned away, or the session could not start.
+// client was turned away.
 SessionPtr Serve(const std::shared_ptr<Listener>& listener, const std::shared_ptr<Conn>& conn,
                  const RelaySettings& settings) {
-  if (DropIfGone(*conn)) return nullptr;
   std::shared_ptr<SerialPort> port = ConnectComm(settings.serial);
   if (!port) {
     RejectClient(*conn);
@@ -119,16 +118,17 @@ void ListenThread(const std::shared_ptr<Listener>& listener, const RelaySettings
     if (places == 1) {
       // Take-over of the one place: the running session ends and is waited
       // for, and the newcomer's session opens the port anew.
-      if (current && current->Running()) {
+      if (current && current->Running() && current->First()) {
         LogText("Take over: " + conn->RemoteAddr() + " replaces " + current->First()->name);
         current->Abort();
       }
       finish();
       LogText("Accepted");
-      current = Serve(listener, conn, settings);
+      if (!DropIfGone(*conn)) current = Serve(listener, conn, settings);
       continue;
     }
     LogText("Accepted");
+    if (DropIfGone(*conn)) continue;
     if (current) {
       if (ClientPtr oldest = current->ReplaceOldest(places))
         LogText("Take over: " + conn->RemoteAddr() + " replaces " + oldest->name);

@@ -23,6 +23,7 @@ FanOutPlan PlanFanOut(const std::vector<Backlog>& clients, size_t limit) {
   bool anyBehind = false, anyKeepsUp = false;
   for (size_t i = 0; i < clients.size(); i++) {
     const Backlog& b = clients[i];
+    if (b.gone) continue;
     plan.drop[i] = FallsBehind(b.queued, b.unsentAsked, limit);
     anyBehind = anyBehind || plan.drop[i];
     anyKeepsUp = anyKeepsUp || !FallsBehind(b.queued, b.unsent, limit);
@@ -43,7 +44,7 @@ std::string BehindLine(const Client& client, size_t missed) {
 
 }  // namespace
 
-void FanOut(Session& session, const std::shared_ptr<const std::string>& read) {
+void FanOut(Session& session, const std::shared_ptr<const std::string>& read, LogBatch* held) {
   const size_t n = read->size();
   std::vector<std::string> dropped;
   {
@@ -61,14 +62,18 @@ void FanOut(Session& session, const std::shared_ptr<const std::string>& read) {
         std::vector<Backlog> backlogs(clients.size());
         for (size_t i = 0; i < clients.size(); i++) {
           const Client& c = *clients[i];
-          if (c.gone) continue;
           Backlog& b = backlogs[i];
+          b.gone = c.gone;
+          if (c.gone) continue;
           b.queued = c.queuedBytes + n;
           b.unsent = c.conn->Unsent();
           b.unsentAsked = AsksUnsent(b.queued, limit) ? b.unsent : 0;
         }
         FanOutPlan plan = PlanFanOut(backlogs, limit);
         if (plan.wait) {
+          lock.unlock();
+          held->Commit();
+          lock.lock();
           // A socket that drains wakes nobody until its writer's next write
           // ends: looked at again a check period later.
           session.Changed().wait_for(lock, session.settings.windDown.writeCheck);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class LogBatch;
 class Session;
 
 // How far a client may fall behind the device, in bytes: what the line
@@ -33,6 +34,8 @@ struct Backlog {
   size_t queued = 0;
   size_t unsentAsked = 0;
   size_t unsent = 0;
+  // Its place is free already: it neither falls behind nor keeps up.
+  bool gone = false;
 };
 
 // What a read does: a client that overflows is dropped, but only while
@@ -49,6 +52,7 @@ FanOutPlan PlanFanOut(const std::vector<Backlog>& clients, size_t limit);
 
 // Gives every client of the session the read (already escaped for RFC 2217
 // clients) under that rule, dropping who falls behind with its log line.
-void FanOut(Session& session, const std::shared_ptr<const std::string>& read);
+// The lines held in *held go out before the reader waits for room.
+void FanOut(Session& session, const std::shared_ptr<const std::string>& read, LogBatch* held);
 
 #endif  // SERIALGATE_FANOUT_H_

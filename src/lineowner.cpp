@@ -90,6 +90,9 @@ Err ApplyClientCommand(Session& session, Client& client, const ComCommand& cmd, 
     std::lock_guard<std::mutex> lock(session.lineMutex);
     err = ApplyComCommand(*session.line, *session.port, refused ? query : cmd, out);
     session.baud.store(session.line->format.baud);
+    if (!err && !refused && cmd.code == kSetControl &&
+        (cmd.value == kBreakOn || cmd.value == kBreakOff))
+      session.breakBy = session.line->breakOn ? &client : nullptr;
   }
   if (!err && owns) *purged = cmd.code == kPurgeData && cmd.value != kPurgeReceive;
   // Asking for what the line already has is no refusal worth a line.

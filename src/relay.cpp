@@ -148,7 +148,7 @@ void PortRead(const SessionPtr& session) {
           len = TelnetEscape(out, n, escaped.get());
           out = escaped.get();
         }
-        FanOut(s, std::make_shared<const std::string>(out, len));
+        FanOut(s, std::make_shared<const std::string>(out, len), &held);
       }
       if (held.Count() >= kHeldLines) held.Commit();
     }
@@ -231,25 +231,14 @@ void TcpRead(const SessionPtr& session, const ClientPtr& client) {
   LogDropped(c.dropped);
   // A change the owner held for its pair is its last word on the line, and
   // a break it left on would hold the line for whoever comes next.
-  if (s.Owner() == client) {
-    if (s.line) {
-      std::lock_guard<std::mutex> lock(s.lineMutex);
-      ReleaseHeldOutputs(*s.line, *s.port);
-    }
-    ClearBreak(s);
+  if (s.line && s.Owner() == client) {
+    std::lock_guard<std::mutex> lock(s.lineMutex);
+    ReleaseHeldOutputs(*s.line, *s.port);
   }
+  ClearBreak(s, &c);
   if (err.Is(ErrKind::kEndOfStream) && !abandoned) AwaitReplies(s, c);
   conn.Close();
-  if (s.Leave(client)) {
-    // Every byte logged as written reaches the device: what the line still
-    // holds is thrown away only when it could not be sent in time (a stop
-    // request, a stalled line, the time the line needs), as a port closed
-    // with output queued waits for the line.
-    if (abandoned || !DrainDevice(s)) LogDropped(s.port->DiscardOutput());
-    s.port->Close();
-    s.portClosed.store(true);
-    s.Announce();
-  }
+  if (s.Leave(client)) CloseForLastClient(s, abandoned);
   ExitThread("ReadTCP");
   s.EndWorker();
 }
@@ -278,7 +267,11 @@ void WriteTcp(const SessionPtr& session, const ClientPtr& client) {
       c.queue.pop_front();
       c.queuedBytes -= read->size();
     }
-    if (err) c.outputFailed.store(true);
+    if (err) {
+      c.outputFailed.store(true);
+      // Closed here (dropped, replaced, a stop) says nothing new.
+      if (!err.Is(ErrKind::kClosed)) LogText(err.text);
+    }
     // The device reader may wait for room, a wind-down for the queue to go
     // out or for a client that can no longer be written to.
     s.Changed().notify_all();

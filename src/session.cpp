@@ -5,6 +5,7 @@
 #include "fanout.h"
 #include "lineowner.h"
 #include "runstate.h"
+#include "winddown.h"
 
 const char kToClientLine[] = "Serail->TCP %d bytes";
 const char kToDeviceLine[] = "TCP->Serial %d bytes";
@@ -41,7 +42,9 @@ Session::Session(const RelaySettings& s, std::shared_ptr<SerialPort> p)
 ClientPtr Session::Add(const std::shared_ptr<Conn>& conn, size_t* count) {
   auto client = std::make_shared<Client>(conn, settings.rfc2217, !direct);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closing_) return nullptr;
+  // A session whose device went away, or that is ending, takes nobody in:
+  // nobody would close the port for the newcomer.
+  if (closing_ || portReadDone.load()) return nullptr;
   clients_.push_back(client);
   if (direct) first_ = client;
   if (count != nullptr) *count = clients_.size();
@@ -87,11 +90,6 @@ void Session::WaitForPlace(size_t places) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (clients_.size() >= places && !closing_ && forever.load())
     changed_.wait_for(lock, kPollPeriod);
-}
-
-bool Session::Closing() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closing_;
 }
 
 ClientPtr Session::Owner() {
@@ -181,6 +179,7 @@ bool Session::EndOnPortError(const std::string& text) {
   LogText(text);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
     for (const ClientPtr& c : clients_) c->conn->Close();
   }
   Announce();
@@ -191,6 +190,7 @@ void Session::Abort() {
   stop.store(true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
     for (const ClientPtr& c : clients_) c->conn->Close();
   }
   Announce();
@@ -203,7 +203,7 @@ void Session::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const ClientPtr& c : clients_) c->conn->Close();
     empty = clients_.empty();
-    if (empty) closing_ = true;
+    closing_ = true;
   }
   // With no client left to close it, the port is closed here: that ends
   // the device reader.
@@ -343,11 +343,7 @@ bool JoinSession(const SessionPtr& session, const std::shared_ptr<Conn>& conn) {
     // with its line.
     LogNoThread(client->name, failed, err);
     conn->Close();
-    if (session->Leave(client)) {
-      session->port->Close();
-      session->portClosed.store(true);
-      session->Announce();
-    }
+    if (session->Leave(client)) CloseForLastClient(*session, false);
   }
   return true;
 }

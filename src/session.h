@@ -103,6 +103,9 @@ class Session {
   // Null in raw mode.
   const std::unique_ptr<ComSession> line;
   std::mutex lineMutex;
+  // The client that put the line in break, under lineMutex: its stay's end
+  // takes the line out of it.
+  const Client* breakBy = nullptr;
   // Turns at the device for the clients' writes.
   DeviceTurns turns;
   // A stop request (or a take-over of the one place) reached the session:
@@ -134,8 +137,6 @@ class Session {
   // Waits until fewer than places clients are in, the session is closing
   // or a stop came (looked for once a poll period).
   void WaitForPlace(size_t places);
-  // The last client has left: the port is closed or about to be.
-  bool Closing();
 
   // The client whose commands change the line (lineowner.h); null when
   // none sends any more.

@@ -100,13 +100,26 @@ bool DrainDevice(Session& session) {
   return queued == 0;
 }
 
-void ClearBreak(Session& session) {
+void ClearBreak(Session& session, const Client* by) {
   if (!session.line) return;
   std::lock_guard<std::mutex> lock(session.lineMutex);
-  if (!session.line->breakOn) return;
+  if (!session.line->breakOn || (by != nullptr && session.breakBy != by)) return;
   if (Err err = session.port->SetBreak(false)) return;
   session.line->breakOn = false;
+  session.breakBy = nullptr;
   LogText("Line break off");
+}
+
+void CloseForLastClient(Session& session, bool abandoned) {
+  ClearBreak(session, nullptr);
+  // Every byte logged as written reaches the device: what the line still
+  // holds is thrown away only when it could not be sent in time (a stop
+  // request, a stalled line, the time the line needs), as a port closed
+  // with output queued waits for the line.
+  if (abandoned || !DrainDevice(session)) LogDropped(session.port->DiscardOutput());
+  session.port->Close();
+  session.portClosed.store(true);
+  session.Announce();
 }
 
 Err DiscardUntilEnd(Session& session, Client& client) {

@@ -38,10 +38,16 @@ void AwaitReplies(Session& session, Client& client);
 // when nothing is left queued, as far as the system tells.
 bool DrainDevice(Session& session);
 
-// A client that leaves the line in break would hold it there until the
-// next opener: some drivers keep break across a close. A line in break
-// cannot send what the session left queued either.
-void ClearBreak(Session& session);
+// A client that leaves the line in break would hold it there for every
+// other client and the next opener: some drivers keep break across a close.
+// A line in break cannot send what the session left queued either. Takes
+// the line out of a break that client put it in; null: whoever did.
+void ClearBreak(Session& session, const Client* by);
+
+// The last client's end: what the line still holds is sent as the line's
+// time allows (thrown away when abandoned: a stop, a take-over, a stalled
+// device), then the port closes, which ends the device reader.
+void CloseForLastClient(Session& session, bool abandoned);
 
 // The error a client's connection ends on, once whatever it still holds is
 // thrown away and counted as its dropped bytes; bounded in time, as the

@@ -1,6 +1,6 @@
 // The count of running worker threads. Workers are never joined: this count
 // is how the shutdown drain learns they ended (a session's supervisor counts
-// its own pumps, relay.h).
+// its own pumps, session.h).
 #ifndef SERIALGATE_WORKERS_H_
 #define SERIALGATE_WORKERS_H_
 

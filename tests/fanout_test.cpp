@@ -44,6 +44,10 @@ TEST(FanOutTest, WhoIsDroppedAndWhenTheReaderWaits) {
        true,
        {false, false}},
       {"a lone client past the limit is waited for", {{5000, 0, 0}}, true, {false}},
+      {"a client whose place is free already keeps nobody's pace",
+       {{5000, 0, 0}, {0, 0, 0, true}},
+       true,
+       {false, false}},
       {"no client", {}, false, {}},
   };
   for (const auto& c : cases) {
