@@ -1,5 +1,6 @@
-// The manual page against the program's own option table, so that an option
-// added to the program without its entry in the manual fails here.
+// The manual page (and the README's copy of the usage text) against the
+// program's own option table, so that an option added to the program
+// without its entry in the manual fails here.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -177,6 +178,21 @@ TEST(ManualTest, UsageTextIsTheProgramsOwn) {
       shown += Printed(line) + "\n";
     }
   }
+  EXPECT_EQ(shown, commandLine.Usage("serialgate"));
+}
+
+// The README shows the usage text too, in the fenced block that starts with
+// its first line.
+TEST(ManualTest, ReadmeUsageTextIsTheProgramsOwn) {
+  std::ifstream in(SERIALGATE_README);
+  std::string shown;
+  bool in_block = false, found = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!found && line == "Usage of serialgate:") in_block = found = true;
+    if (in_block && line.rfind("```", 0) == 0) break;
+    if (in_block) shown += line + "\n";
+  }
+  ASSERT_TRUE(found) << "no usage text in " << SERIALGATE_README;
   EXPECT_EQ(shown, commandLine.Usage("serialgate"));
 }
 
