@@ -1,7 +1,7 @@
 #!/bin/bash
-# Builds the Debian package as a release does (packaging/release.sh, in a
-# build tree of its own), checks it with lintian, installs it with apt and
-# checks what an operator gets: the manual renders without warnings, the
+# Builds the Debian package and installs it by the README's Install section,
+# its commands as they stand (and, first, release.sh's refusal without a
+# maintainer), checks it with lintian and checks what an operator gets: the manual renders without warnings, the
 # unit passes systemd-analyze verify, and the installed program, started the
 # way the unit starts it (its ExecStart, User and environment file) but
 # without systemd, relays bytes to a simulated device and exits 0 on SIGTERM.
@@ -10,16 +10,19 @@
 # namespaces, as is -bind on an address that comes up after the start. The
 # settings-file name the README gives for a /dev/serial/by-id device is
 # checked against systemd-escape and the unit. Then an instance is enabled
-# and configured, the package is purged, and nothing it or the instance made
-# may be left. Runs as root, in CI or a throwaway container only (.ci/lib.sh);
+# and configured as the README says, the README's other examples are run
+# (.ci/readme.sh), the package is purged, and nothing it or the instance
+# made may be left. Runs as root, in CI or a throwaway container only (.ci/lib.sh);
 # exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/lib.sh
+. .ci/readme.sh
 ci_take_disposable_flag "$@"
 ci_require_disposable "installs serialgate and purges it, and with it every settings file in /etc/serialgate, the instances' drop-ins and enable links"
 
-BUILD=${PACKAGE_BUILD:-build-ci-package}
+# Where the README's release.sh line builds and puts the package.
+BUILD=build-release-linux
 WORK=$(mktemp -d)
 SIMDEV_PID=
 GATE_PID=
@@ -42,6 +45,7 @@ cleanup() {
   for ns in "${NETNS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   [ -n "$SIMDEV_PID" ] && kill -TERM "$SIMDEV_PID" 2>/dev/null || true
   [ -n "$INSTANCE_CONF" ] && rm -f "$INSTANCE_CONF"
+  readme_cleanup
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -51,27 +55,67 @@ step() { echo "package: $*"; }
 export DEBIAN_FRONTEND=noninteractive
 # systemd only for systemd-analyze and systemd-sysusers; nothing is booted.
 ci_install g++ cmake make dpkg-dev gzip man-db groff-base util-linux passwd systemd \
-  init-system-helpers file strace python3 lintian nftables iproute2 \
+  init-system-helpers file strace python3 python3-serial socat lintian nftables iproute2 \
   >"$WORK/apt-get.log" 2>&1 || fail "apt-get install"
 
+readme_classify
+
+# --- The maintainer ----------------------------------------------------------
+# Without one, release.sh stops before it builds anything, with one line that
+# says what to set.
+status=0
+out=$(env -u DEBFULLNAME -u DEBEMAIL bash packaging/release.sh --no-windows 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 2 ] || fail "release.sh without a maintainer: exit status $status, not 2"
+[ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF "set DEBFULLNAME and DEBEMAIL" <<<"$out" \
+  || fail "release.sh without a maintainer says: $out"
+step "release.sh without a maintainer: '$out', exit status 2"
+# DEBFULLNAME|DEBEMAIL|the maintainer named, or ! and what the refusal names
+MAINTAINER_CASES="
+|ci@serialgate.example.org|!set DEBFULLNAME
+serialgate CI||!set DEBEMAIL
+serialgate CI|ci@serialgate.example.org|serialgate CI <ci@serialgate.example.org>
+|serialgate CI <ci@serialgate.example.org>|serialgate CI <ci@serialgate.example.org>
+Another Name|serialgate CI <ci@serialgate.example.org>|Another Name <ci@serialgate.example.org>
+|localhost|!set DEBFULLNAME"
+while IFS='|' read -r name email want; do
+  [ -n "$want" ] || continue
+  vars=()
+  [ -n "$name" ] && vars+=("DEBFULLNAME=$name")
+  [ -n "$email" ] && vars+=("DEBEMAIL=$email")
+  status=0
+  got=$(env -u DEBFULLNAME -u DEBEMAIL "${vars[@]}" bash packaging/release.sh --print-maintainer 2>&1) \
+    || status=$?
+  case $want in
+    '!'*) [ "$status" -eq 2 ] && grep -qF "${want#!}" <<<"$got" \
+            || fail "release.sh with DEBFULLNAME='$name' DEBEMAIL='$email': '$got' (status $status)" ;;
+    *) [ "$status" -eq 0 ] && [ "$got" = "$want" ] \
+         || fail "release.sh with DEBFULLNAME='$name' DEBEMAIL='$email': '$got', not '$want'" ;;
+  esac
+done <<<"$MAINTAINER_CASES"
+step "release.sh takes the maintainer from DEBFULLNAME and DEBEMAIL as Debian's tools do"
+
 # --- Build the package -------------------------------------------------------
-# As docs/development.md says a release is made: with a maintainer.
-MAINTAINER="serialgate CI <ci@serialgate.example.org>"
-step "building the .deb in $BUILD"
-bash packaging/release.sh --no-windows --maintainer "$MAINTAINER" --linux-build "$BUILD" \
-  --out "$WORK/out" >"$WORK/release.log" 2>&1 || fail "packaging/release.sh"
-DEB=$(ls "$WORK"/out/serialgate_*.deb)
+# The README's Install section, as it stands, with sudo standing for root;
+# its last line, the install, comes below.
+mapfile -t INSTALL < <(readme_block_with '^packaging/release\.sh ')
+[ "${#INSTALL[@]}" -ge 2 ] || fail "no Install block (packaging/release.sh) in the README"
+[[ ${INSTALL[-1]} == *"apt install"* ]] || fail "the README's Install block does not end in apt install: ${INSTALL[-1]}"
+step "building the .deb by the README: ${INSTALL[*]:0:${#INSTALL[@]}-1}"
+bash -c "set -e; $(printf '%s\n' "${INSTALL[@]:0:${#INSTALL[@]}-1}")" >"$WORK/release.log" 2>&1 \
+  || fail "the README's Install commands: $(tail -n 20 "$WORK/release.log")"
+DEB=$(ls out/serialgate_*_amd64.deb)
 step "built $DEB"
+MAINTAINER=$(bash -c "$(printf '%s\n' "${INSTALL[@]}" | grep '^export ')"$'\n''echo "$DEBFULLNAME <$DEBEMAIL>"')
 
 # --- lintian -----------------------------------------------------------------
-[ "$(dpkg-deb -f "$DEB" Maintainer)" = "$MAINTAINER" ] || fail "Maintainer is not --maintainer's"
+[ "$(dpkg-deb -f "$DEB" Maintainer)" = "$MAINTAINER" ] || fail "Maintainer is not the README's DEBFULLNAME <DEBEMAIL>"
 zcat "$BUILD/packaging/changelog.gz" | grep -qF " -- $MAINTAINER  " \
-  || fail "the changelog does not name --maintainer's address"
+  || fail "the changelog does not name the README's maintainer"
 lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$DEB" \
   >"$WORK/lintian.log" 2>&1 || fail "lintian: $(grep -v '^running with root' "$WORK/lintian.log")"
 [ -z "$(grep -v '^running with root' "$WORK/lintian.log")" ] \
   || fail "lintian: $(cat "$WORK/lintian.log")"
-step "lintian: nothing to report, not even pedantic or info tags"
+step "lintian: nothing to report, not even pedantic or info tags (Maintainer: $MAINTAINER)"
 
 # --- Install it --------------------------------------------------------------
 if dpkg-query -W -f='${Status}' serialgate 2>/dev/null | grep -q installed; then
@@ -85,7 +129,8 @@ snapshot() {
     ! -path /etc/.pwd.lock 2>/dev/null | sort
 }
 snapshot >"$WORK/before-install.txt"
-apt -o DPkg::Lock::Timeout=600 install -y -q "$DEB" >"$WORK/apt.log" 2>&1 || fail "apt install $DEB"
+eval "${INSTALL[-1]}" >"$WORK/apt.log" 2>&1 || fail "${INSTALL[-1]}: $(tail -n 20 "$WORK/apt.log")"
+step "installed by the README: ${INSTALL[-1]}"
 
 UNIT=/usr/lib/systemd/system/serialgate@.service
 for f in /usr/bin/serialgate "$UNIT" /usr/lib/sysusers.d/serialgate.conf \
@@ -119,6 +164,7 @@ MANWIDTH=80 MANPAGER=cat man -l /usr/share/man/man1/serialgate.1.gz 2>/dev/null 
 step "manual renders without warnings; its footer names version $version, as the package does"
 
 # --- Unit --------------------------------------------------------------------
+check_readme_command_line "$UNIT"
 if command -v systemd-analyze >/dev/null; then
   # verify exits 0 on unknown keys and bad values, so any output fails too.
   out=$(cd "$WORK" && systemd-analyze verify serialgate@ttyUSB0.service 2>&1) \
@@ -456,11 +502,15 @@ grep -qF '/usr/local/etc/serialgate/' README.md \
 step "cmake --install (/usr/local): the unit reads /usr/local/etc/serialgate/%I.conf, as the README says"
 
 # --- An instance as an administrator sets one up -----------------------------
-# systemctl enable works on the files without a running systemd.
-systemctl enable serialgate@ttyUSB0.service >"$WORK/enable.log" 2>&1 || fail "systemctl enable"
+# The README's commands for ttyUSB0 (the editor left out); systemctl enable
+# works on the files without a running systemd, which --now would need.
+while IFS= read -r cmd; do
+  [ "$(readme_example_kind "$cmd")" = instance ] || continue
+  eval "${cmd/ --now/}" >>"$WORK/enable.log" 2>&1 || fail "the README's '$cmd': $(cat "$WORK/enable.log")"
+done < <(readme_block_with 'systemctl enable --now serialgate@ttyUSB0$')
 ls /etc/systemd/system/*.wants/serialgate@ttyUSB0.service >/dev/null 2>&1 \
-  || fail "systemctl enable made no link"
-cp /etc/serialgate/instance.conf.example /etc/serialgate/ttyUSB0.conf
+  || fail "the README's systemctl enable made no link"
+[ -f /etc/serialgate/ttyUSB0.conf ] || fail "the README's cp made no /etc/serialgate/ttyUSB0.conf"
 check_readme_settings_name
 # What "systemctl edit" writes, with the README's address allow-list.
 mkdir -p /etc/systemd/system/serialgate@ttyUSB0.service.d
@@ -470,6 +520,9 @@ out=$(cd "$WORK" && systemd-analyze verify serialgate@ttyUSB0.service 2>&1) \
   || fail "systemd-analyze verify with the drop-in: $out"
 [ -z "$out" ] || fail "systemd-analyze verify with the drop-in: $out"
 step "instance enabled, with a settings file and an address allow-list drop-in that systemd accepts"
+
+# --- The README's other examples --------------------------------------------
+check_readme_examples
 
 # --- Remove it again ---------------------------------------------------------
 ci_apt_get purge -y -q serialgate >"$WORK/purge.log" 2>&1 || fail "purge"

@@ -5,16 +5,20 @@
 #                                      with cmake/mingw-w64.cmake)
 #   SHA256SUMS
 #
-#   packaging/release.sh --maintainer "Name <address>"   # both
+#   DEBFULLNAME="Your Name" DEBEMAIL=you@example.org packaging/release.sh   # both
+#
+# The package's Maintainer and its changelog's address name whoever builds
+# it, taken as Debian's own tools take it: DEBFULLNAME and DEBEMAIL, or
+# DEBEMAIL alone as "Name <address>"; --maintainer overrides both. Without
+# any of them it stops at once and says which to set.
 #
 # Options, which combine:
-#   --maintainer "Name <address>"      # the package's Maintainer and changelog
-#                                      # address; without it a placeholder that
-#                                      # lintian rejects (bogus-mail-host)
+#   --maintainer "Name <address>"             # the maintainer, whatever DEBEMAIL says
 #   packaging/release.sh --win-exe PATH       # zip an already built serialgate.exe
 #   packaging/release.sh --no-windows         # the .deb alone
 #   packaging/release.sh --out DIR            # elsewhere than out/
 #   packaging/release.sh --linux-build DIR    # build the .deb in DIR
+#   packaging/release.sh --print-maintainer   # print the maintainer it would name, and exit
 #
 # The .deb is built with the flags Debian builds its own packages with
 # (dpkg-buildflags, all hardening on).
@@ -28,6 +32,7 @@ LINUX_BUILD=build-release-linux
 WIN_EXE=
 WINDOWS=1
 MAINTAINER=
+PRINT_MAINTAINER=
 while [ $# -gt 0 ]; do
   case $1 in
     --maintainer) MAINTAINER=$2; shift 2 ;;
@@ -35,15 +40,44 @@ while [ $# -gt 0 ]; do
     --win-exe) WIN_EXE=$2; shift 2 ;;
     --linux-build) LINUX_BUILD=$2; shift 2 ;;
     --no-windows) WINDOWS=0; shift ;;
+    --print-maintainer) PRINT_MAINTAINER=1; shift ;;
     -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "release: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+# Debian's convention (dch, debchange): DEBFULLNAME names, DEBEMAIL is the
+# address, or "Name <address>" when DEBFULLNAME is unset.
+if [ -z "$MAINTAINER" ]; then
+  case ${DEBEMAIL:-} in
+    '')
+      if [ -n "${DEBFULLNAME:-}" ]; then
+        echo "release: no maintainer address: set DEBEMAIL (or pass --maintainer \"Name <address>\")" >&2
+      else
+        echo "release: no maintainer: set DEBFULLNAME and DEBEMAIL (or pass --maintainer \"Name <address>\")" >&2
+      fi
+      exit 2 ;;
+    *'<'*'>')
+      if [ -n "${DEBFULLNAME:-}" ]; then
+        MAINTAINER="$DEBFULLNAME <${DEBEMAIL#*<}"
+      else
+        MAINTAINER=$DEBEMAIL
+      fi ;;
+    *)
+      if [ -z "${DEBFULLNAME:-}" ]; then
+        echo "release: DEBEMAIL is an address without a name: set DEBFULLNAME (or pass --maintainer \"Name <address>\")" >&2
+        exit 2
+      fi
+      MAINTAINER="$DEBFULLNAME <$DEBEMAIL>" ;;
+  esac
+fi
 case $MAINTAINER in
-  '') echo "release: no --maintainer: the package names a placeholder, which lintian rejects" >&2 ;;
-  *'<'*@*'>') ;;
-  *) echo "release: --maintainer wants \"Name <address>\", not $MAINTAINER" >&2; exit 2 ;;
+  ?*' <'?*@?*'>') ;;
+  *) echo "release: the maintainer must read \"Name <address>\", not \"$MAINTAINER\"" >&2; exit 2 ;;
 esac
+if [ -n "$PRINT_MAINTAINER" ]; then
+  echo "$MAINTAINER"
+  exit 0
+fi
 if [ -n "$WIN_EXE" ] && [ ! -f "$WIN_EXE" ]; then
   echo "release: no such file: $WIN_EXE" >&2
   exit 2
@@ -87,8 +121,7 @@ check_windows_imports() {
 # --- Debian package ------------------------------------------------------------
 deb_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 CXXFLAGS="$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)" LDFLAGS="$(deb_flags LDFLAGS)" \
-  fresh_build "$LINUX_BUILD" -DCMAKE_INSTALL_PREFIX=/usr \
-  ${MAINTAINER:+"-DSERIALGATE_MAINTAINER=$MAINTAINER"}
+  fresh_build "$LINUX_BUILD" -DCMAKE_INSTALL_PREFIX=/usr "-DSERIALGATE_MAINTAINER=$MAINTAINER"
 (cd "$LINUX_BUILD" && cpack -G DEB)
 cp "$LINUX_BUILD"/serialgate_*.deb "$OUT"/
 VERSION=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$LINUX_BUILD"/CPackConfig.cmake)

@@ -1,9 +1,11 @@
-// The manual page against the program's own option table, so that an option
-// added to the program without its entry in the manual fails here.
+// The manual page (and the README's copy of the usage text) against the
+// program's own option table, so that an option added to the program
+// without its entry in the manual fails here.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +179,99 @@ TEST(ManualTest, UsageTextIsTheProgramsOwn) {
     }
   }
   EXPECT_EQ(shown, commandLine.Usage("serialgate"));
+}
+
+// The README shows the usage text too, in the fenced block that starts with
+// its first line.
+TEST(ManualTest, ReadmeUsageTextIsTheProgramsOwn) {
+  std::ifstream in(SERIALGATE_README);
+  std::string shown;
+  bool in_block = false, found = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!found && line == "Usage of serialgate:") in_block = found = true;
+    if (in_block && line.rfind("```", 0) == 0) break;
+    if (in_block) shown += line + "\n";
+  }
+  ASSERT_TRUE(found) << "no usage text in " << SERIALGATE_README;
+  EXPECT_EQ(shown, commandLine.Usage("serialgate"));
+}
+
+// The messages of a bad command line, as the manual lists them: the lines
+// of the first block after "The messages are:", each a pattern whose
+// italic placeholders stand for any text.
+std::vector<std::string> ManualMessages() {
+  const std::vector<std::string> options = Section(ManualLines(), "OPTIONS");
+  std::vector<std::string> out;
+  bool after = false, in = false;
+  for (const std::string& line : options) {
+    if (line == "The messages are:") after = true;
+    if (after && line == ".nf") {
+      in = true;
+    } else if (in && line == ".fi") {
+      break;
+    } else if (in) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::regex MessagePattern(const std::string& roff) {
+  std::string re;
+  for (size_t i = 0; i < roff.size(); i++) {
+    if (roff.compare(i, 3, "\\fI") == 0) {
+      const size_t end = roff.find("\\fP", i);
+      re += ".+";
+      i = end == std::string::npos ? roff.size() : end + 2;
+    } else if (roff.compare(i, 2, "\\-") == 0) {
+      re += '-';
+      i++;
+    } else {
+      if (std::string("\\^$.|?*+()[]{}").find(roff[i]) != std::string::npos) re += '\\';
+      re += roff[i];
+    }
+  }
+  return std::regex(re);
+}
+
+// Every message the program gives for a bad command line is one the manual
+// lists, and every one the manual lists is one the program gives: a case
+// for each way a command line can be refused.
+TEST(ManualTest, MessagesOfABadCommandLineAreTheProgramsOwn) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"-nosuch"},
+      {"-port"},
+      {"-baud", "fast"},
+      {"-baud", "0"},
+      {"-bind", "gatehost"},
+      {"-allow", "10.0.0.0/33"},
+      {"-allow", "10.0.0.300"},
+      {"-allow", "10.0.0.1,,10.0.0.2"},
+      {"-allow", " , "},
+      {"-allow", "10.1.2.3/8"},
+      {"-rfc2217=yes"},
+      {"---listen", "1"},
+  };
+  const std::vector<std::string> listed = ManualMessages();
+  ASSERT_FALSE(listed.empty()) << "no list of messages after \"The messages are:\"";
+  std::vector<bool> given(listed.size(), false);
+  for (const std::vector<std::string>& args : bad) {
+    std::vector<std::string> ignored;
+    const FlagSet::Result r = ParseCommandLine(args, &ignored);
+    ASSERT_EQ(r.outcome, FlagSet::Outcome::kError) << args[0];
+    bool found = false;
+    for (size_t i = 0; i < listed.size(); i++) {
+      if (std::regex_match(r.message, MessagePattern(listed[i]))) {
+        found = true;
+        given[i] = true;
+      }
+    }
+    EXPECT_TRUE(found) << "not in the manual's messages: " << r.message;
+  }
+  for (size_t i = 0; i < listed.size(); i++) {
+    EXPECT_TRUE(given[i]) << "a message the program never gives, or one with no case here: "
+                          << Printed(listed[i]);
+  }
 }
 
 }  // namespace
