@@ -16,6 +16,10 @@ enum class ErrKind {
   kClosed,
   // The device has no such control (a pseudo-terminal's modem lines).
   kUnsupported,
+  // The device went away: unplugged, powered off, hung up.
+  kGone,
+  // The device is away and may come back (-hold): nothing reached it.
+  kAway,
 };
 
 struct Err {

@@ -18,7 +18,9 @@ SerialPort::SerialPort(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
-Err SerialSysErr(long code) { return MakeErr(SystemMessage(code)); }
+Err SerialSysErr(long code) {
+  return MakeErr(SystemMessage(code), SerialSysGone(code) ? ErrKind::kGone : ErrKind::kOther);
+}
 
 Err SerialControlErr(long code) {
   return SerialSysNoSuchControl(code) ? MakeErr(SystemMessage(code), ErrKind::kUnsupported)

@@ -105,6 +105,9 @@ Err SerialSysWaitModemChange(SerialPort::Impl& p, unsigned mask, unsigned* lines
 
 // Defined once in serial.cpp for both twins: a system error code as an Err,
 // and the same for a control the device may lack (ErrKind::kUnsupported).
+// Whether the system's error code says the device itself went away (as
+// opposed to a refused request): it may come back under its name.
+bool SerialSysGone(long code);
 Err SerialSysErr(long code);
 Err SerialControlErr(long code);
 

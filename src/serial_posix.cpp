@@ -279,6 +279,10 @@ Err SerialSysCanceled() { return MakeErr(SystemMessage(ECANCELED), ErrKind::kClo
 
 bool SerialSysNoSuchControl(long code) { return code == ENOTTY || code == EINVAL; }
 
+// A USB adapter unplugged fails with EIO (or ENODEV, ENXIO once its node is
+// gone); a hung-up tty reads 0, which the read turns into EIO.
+bool SerialSysGone(long code) { return code == EIO || code == ENXIO || code == ENODEV; }
+
 Err SerialSysRead(SerialPort::Impl& port, char* buf, size_t len, size_t* n, BeforeWait beforeWait) {
   SysPort& p = Sys(port);
   // Like the Windows time-out conversion: none at all means "practically never".

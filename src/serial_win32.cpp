@@ -272,6 +272,14 @@ bool SerialSysNoSuchControl(long code) {
          code == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// A USB adapter unplugged fails its handle's requests with one of these; a
+// removed device's name no longer opens.
+bool SerialSysGone(long code) {
+  return code == ERROR_BAD_COMMAND || code == ERROR_ACCESS_DENIED || code == ERROR_GEN_FAILURE ||
+         code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_DEVICE_REMOVED ||
+         code == ERROR_FILE_NOT_FOUND || code == ERROR_OPERATION_ABORTED;
+}
+
 // Never asks the driver for more than it holds, or for one byte when it
 // holds none: how a driver treats a large request that it cannot fill
 // differs (some hold it until it is full); a request it fills at once, or
