@@ -1005,20 +1005,25 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
       }
       std::string atDevice;
       char buf[4096];
-      // Slow while the session lasts, then as fast as the rest comes.
+      // Slow while the session lasts.
       const auto giveUp = Clock::now() + Ms(60000);
-      for (;;) {
-        const bool over = proc_.CountLines("Exit thread ReadTCP") > sessionsBefore;
-        ASSERT_TRUE(over || Clock::now() < giveUp) << "the session never ended";
-        if (!over && atDevice.size() >= kSlowTake) {
-          std::this_thread::sleep_for(Ms(100));
-          continue;
-        }
-        size_t n = ReadFull(pty_.master, buf, over ? sizeof buf : 64, Ms(over ? 1500 : 3000));
-        if (n == 0 && over) break;
-        atDevice.append(buf, n);
-        if (!over) std::this_thread::sleep_for(Ms(100));
+      while (proc_.CountLines("Exit thread ReadTCP") == sessionsBefore) {
+        ASSERT_LT(Clock::now(), giveUp) << "the session never ended";
+        if (atDevice.size() < kSlowTake)
+          atDevice.append(buf, ReadFull(pty_.master, buf, 64, Ms(3000)));
+        std::this_thread::sleep_for(Ms(100));
       }
+      // Then as fast as the rest comes: what the log counted (its lines all
+      // came before the session's end) is waited for as long as a loaded
+      // machine may take to pass it on, and anything past it for a while.
+      std::vector<std::string> ended = Messages(proc_.Lines());
+      ended.erase(ended.begin(), ended.begin() + static_cast<long>(from));
+      const size_t counted = SumChunks(ended, "TCP->Serial ").total;
+      for (auto end = Clock::now() + Ms(30000); atDevice.size() < counted && Clock::now() < end;)
+        atDevice.append(buf, ReadFull(pty_.master, buf,
+                                      std::min(sizeof buf, counted - atDevice.size()), Ms(500)));
+      for (size_t n; (n = ReadFull(pty_.master, buf, sizeof buf, Ms(1500))) > 0;)
+        atDevice.append(buf, n);
       if (k.halfClose) {
         std::string rest;
         EXPECT_TRUE(ReadToEnd(c, &rest, Ms(5000)));
