@@ -86,6 +86,16 @@ TEST(AllowTest, LetsInOnlyClientsOfTheListedNetworks) {
       {"10.0.0.7",
        {Client("10.0.0.7"), Mapped(10, 0, 0, 7)},
        {Client("10.0.0.6"), Client("10.0.0.8")}},
+      // A whole-length prefix is the one address, as the address alone is.
+      {"10.0.0.7/32",
+       {Client("10.0.0.7"), Mapped(10, 0, 0, 7)},
+       {Client("10.0.0.6"), Client("10.0.0.8")}},
+      {"2001:db8::1/128",
+       {Client("2001:db8::1")},
+       {Client("2001:db8::"), Client("2001:db8::2"), Client("10.0.0.1")}},
+      {"::ffff:10.0.0.7/128",
+       {Client("10.0.0.7"), Mapped(10, 0, 0, 7)},
+       {Client("10.0.0.6"), Client("10.0.0.8")}},
       // An odd prefix cuts inside a byte.
       {"172.16.0.0/12",
        {Client("172.16.0.1"), Client("172.31.255.255")},

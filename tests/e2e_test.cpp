@@ -1006,20 +1006,25 @@ TEST_F(BridgeTest, WhatASlowDeviceNeverTookIsCountedAndWhatTheLogCountedArrives)
       }
       std::string atDevice;
       char buf[4096];
-      // Slow while the session lasts, then as fast as the rest comes.
+      // Slow while the session lasts.
       const auto giveUp = Clock::now() + Ms(60000);
-      for (;;) {
-        const bool over = proc_.CountLines("Exit thread ReadTCP") > sessionsBefore;
-        ASSERT_TRUE(over || Clock::now() < giveUp) << "the session never ended";
-        if (!over && atDevice.size() >= kSlowTake) {
-          std::this_thread::sleep_for(Ms(100));
-          continue;
-        }
-        size_t n = ReadFull(pty_.master, buf, over ? sizeof buf : 64, Ms(over ? 1500 : 3000));
-        if (n == 0 && over) break;
-        atDevice.append(buf, n);
-        if (!over) std::this_thread::sleep_for(Ms(100));
+      while (proc_.CountLines("Exit thread ReadTCP") == sessionsBefore) {
+        ASSERT_LT(Clock::now(), giveUp) << "the session never ended";
+        if (atDevice.size() < kSlowTake)
+          atDevice.append(buf, ReadFull(pty_.master, buf, 64, Ms(3000)));
+        std::this_thread::sleep_for(Ms(100));
       }
+      // Then as fast as the rest comes: what the log counted (its lines all
+      // came before the session's end) is waited for as long as a loaded
+      // machine may take to pass it on, and anything past it for a while.
+      std::vector<std::string> ended = Messages(proc_.Lines());
+      ended.erase(ended.begin(), ended.begin() + static_cast<long>(from));
+      const size_t counted = SumChunks(ended, "TCP->Serial ").total;
+      for (auto end = Clock::now() + Ms(30000); atDevice.size() < counted && Clock::now() < end;)
+        atDevice.append(buf, ReadFull(pty_.master, buf,
+                                      std::min(sizeof buf, counted - atDevice.size()), Ms(500)));
+      for (size_t n; (n = ReadFull(pty_.master, buf, sizeof buf, Ms(1500))) > 0;)
+        atDevice.append(buf, n);
       if (k.halfClose) {
         std::string rest;
         EXPECT_TRUE(ReadToEnd(c, &rest, Ms(5000)));
@@ -1171,6 +1176,73 @@ TEST_F(BridgeTest, ANewcomerTakesOverFromAClientThatNeverReadsNorCloses) {
   close(old);
   close(next);
   Stop();
+}
+
+// A newcomer that takes over from a client whose bytes the device is not
+// taking (a line held by flow control, a pseudo-terminal nobody reads) does
+// not wait for the write under way: while the device still takes nothing, the
+// old client's rest is given up and counted, and once the device reads again
+// it gets no more of the old client's stream than had been written before
+// the newcomer got in, then the newcomer's bytes. With one client at a time,
+// and with every place of a shared port taken, the oldest replaced.
+TEST_F(BridgeTest, ATakeOverGivesUpTheWriteTheDeviceIsNotTaking) {
+  const struct {
+    const char* mode;
+    std::vector<std::string> args;
+    bool shared;
+  } cases[] = {
+      {"one client", {"-takeover"}, false},
+      {"shared", {"-clients", "2", "-takeover"}, true},
+  };
+  const std::regex dropped(R"(Dropped (\d+) bytes meant for the device)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Start("", c.args);
+    int old = Connect();
+    Expect(c.shared ? "joined; clients: 1" : "---3");
+    int other = -1;
+    if (c.shared) {
+      other = Connect();
+      Expect("joined; clients: 2");
+    }
+    // The device reads nothing: the old client's upload fills the line and
+    // then its connection, with a write to the device under way.
+    const size_t up = FillUntilBlocked(old, 53);
+    ASSERT_GT(up, 0u);
+    const size_t from = proc_.Lines().size();
+    int next = Connect();
+    ASSERT_TRUE(WriteAll(next, "hello", 5));
+    const int takeOver = Expect("Take over: ", from);
+    ASSERT_GE(takeOver, 0);
+    // Given up while the device still takes nothing.
+    const int given = Expect("Dropped ", from);
+    if (given >= 0) {
+      std::smatch g;
+      const std::string line = Message(proc_.Lines()[static_cast<size_t>(given)]);
+      EXPECT_TRUE(std::regex_match(line, g, dropped) && std::stoul(g[1]) > 0) << line;
+    }
+    std::vector<std::string> before = Messages(proc_.Lines());
+    before.resize(static_cast<size_t>(takeOver));
+    const size_t written = SumChunks(before, "TCP->Serial ").total;
+    std::string atDevice;
+    EXPECT_TRUE(ReadUntil(pty_.master, "hello", &atDevice, Ms(5000)));
+    ASSERT_GE(atDevice.size(), 5u);
+    EXPECT_EQ(atDevice.substr(atDevice.size() - 5), "hello");
+    const std::string oldPart = atDevice.substr(0, atDevice.size() - 5);
+    EXPECT_TRUE(oldPart == Pattern(oldPart.size(), 53)) << "not the old client's stream";
+    EXPECT_LE(oldPart.size(), written) << "the old client's write went on after the take-over";
+    // The newcomer is served.
+    ASSERT_TRUE(WriteAll(pty_.master, "fresh", 5));
+    char got[5] = {};
+    EXPECT_EQ(ReadFull(next, got, 5, Ms(3000)), 5u);
+    EXPECT_EQ(std::string(got, 5), "fresh");
+    for (int fd : {old, other, next})
+      if (fd >= 0) close(fd);
+    Stop();
+    char sink[4096];
+    while (ReadFull(pty_.master, sink, sizeof sink, Ms(200)) > 0) {
+    }
+  }
 }
 
 // Client i's bytes: a pattern in its own alphabet (the top two bits are

@@ -432,6 +432,61 @@ TEST_F(RelayTest, AfterTheClientsEndOfStreamRepliesStillReachItWhileTheExchangeL
   }
 }
 
+// A client that half-closes may still want late replies, but not at the
+// cost of a client that waits for the port: one that comes while the first
+// winds down is let in once the device has been quiet for a moment, not
+// after the wind-down's quiet nor, while the device keeps talking, its
+// limit. Both are long here, so that waiting for either cannot pass for a
+// slow machine.
+TEST_F(RelayTest, ANewcomerDuringAWindDownIsLetInOnceTheDeviceIsQuietForAMoment) {
+  settings_.windDown.quiet = Ms(5000);
+  settings_.windDown.replyLimit = Ms(10000);
+  StartListener();
+  for (bool talking : {false, true}) {
+    SCOPED_TRACE(talking ? "device talking" : "device quiet");
+    client_ = ConnectTcp("127.0.0.1", listener_->Port());
+    ASSERT_TRUE(WaitCount(3, Ms(3000)));
+    char b = 0;
+    ASSERT_TRUE(WriteAll(client_, "q", 1));
+    ASSERT_EQ(ReadFull(pty_.master, &b, 1, Ms(3000)), 1u);
+    ASSERT_TRUE(WriteAll(pty_.master, "r", 1));
+    ASSERT_EQ(ReadFull(client_, &b, 1, Ms(3000)), 1u);
+    const size_t ends = log_.Count("EOF");
+    shutdown(client_, SHUT_WR);
+    for (auto end = Clock::now() + Ms(3000); log_.Count("EOF") == ends && Clock::now() < end;)
+      std::this_thread::sleep_for(Ms(5));
+    ASSERT_GT(log_.Count("EOF"), ends) << "the wind-down never began";
+    std::atomic<bool> going{talking};
+    std::thread device([&] {
+      while (going.load()) {
+        WriteAll(pty_.master, "t", 1);
+        std::this_thread::sleep_for(Ms(100));
+      }
+    });
+    int next = ConnectTcp("127.0.0.1", listener_->Port());
+    ASSERT_GE(next, 0);
+    const auto start = Clock::now();
+    ASSERT_TRUE(WriteAll(next, "n", 1));
+    const size_t got = ReadFull(pty_.master, &b, 1, Ms(15000));
+    const auto took = Clock::now() - start;
+    going.store(false);
+    device.join();
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(b, 'n');
+    EXPECT_LT(std::chrono::duration_cast<Ms>(took).count(), 2000) << "ms the newcomer waited";
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(client_, &rest, Ms(3000)));
+    close(client_);
+    // The newcomer resets: no wind-down of its own.
+    linger lg{1, 0};
+    setsockopt(next, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(next);
+    client_ = -1;
+    ASSERT_TRUE(WaitCount(1, Ms(3000)));
+    DrainDevice(pty_.master);
+  }
+}
+
 // Connections that closed or reset while queued cost nothing: the device is
 // not opened for them and the next live client is served at once.
 TEST_F(RelayTest, DeadQueuedConnectionsAreDroppedWithoutASession) {

@@ -249,6 +249,40 @@ TEST_F(SharedRfcTest, PyserialClientsShareTheLineAndTheFirstControlsIt) {
   Expect("Line baud 19200");
 }
 
+// -control-batch, one client at a time and on a shared port: a DTR or RTS
+// change is answered at once and held for its window, in case the other
+// line's follows; one left alone reaches the line when its window ends,
+// though the client sends nothing more.
+class ControlBatchRfcTest : public RfcTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { Launch({"-control-batch", "300ms", "-clients", GetParam()}); }
+};
+
+TEST_P(ControlBatchRfcTest, ALoneDtrOrRtsChangeReachesTheLineWhenItsWindowEnds) {
+  Connect();
+  const struct {
+    int value;  // SET-CONTROL's
+    const char* line;
+  } changes[] = {{9, "Line DTR off"}, {12, "Line RTS off"}};
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.line);
+    const size_t from = proc_.Lines().size();
+    const auto sent = Clock::now();
+    Send(Command(5, Byte(c.value)));
+    std::string got;
+    EXPECT_TRUE(ReadUntil(client_, Answer(5, Byte(c.value)), &got, Ms(3000)));
+    ASSERT_GE(proc_.WaitForLine(c.line, Ms(5000), from), 0)
+        << "the change never reached the line:\n"
+        << proc_.Output();
+    EXPECT_GE(Clock::now() - sent, Ms(300)) << "the change was not held for its window";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ControlBatchRfcTest, ::testing::Values("1", "2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string("Clients") + info.param;
+                         });
+
 TEST_F(RfcTest, EveryByteValueAndLongRunsOf0xFFPassBothWays) {
   RunClient("every-byte");
   Expect("Exit thread ReadTCP");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -475,4 +476,152 @@ TEST_F(SharedTest, APurgeByAClientThatDoesNotControlTheLineEmptiesItsOwnQueue) {
     EXPECT_NE(Receive(fd, Ms(3000), "after").find("after"), std::string::npos);
   for (const auto& line : log_.Messages())
     EXPECT_EQ(line.find(" dropped: "), std::string::npos) << line;
+}
+
+namespace {
+
+// Waits until the device has not been read for `still`, for at most
+// `timeout`: the device reader waits for room.
+void WaitUntilReadsStop(FakePort& port, Ms still, Ms timeout) {
+  const auto end = Clock::now() + timeout;
+  size_t reads = port.Reads();
+  auto since = Clock::now();
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(Ms(20));
+    const size_t now = port.Reads();
+    if (now != reads) {
+      reads = now;
+      since = Clock::now();
+    } else if (Clock::now() - since >= still) {
+      return;
+    }
+  }
+}
+
+// Reads the client's stream until it holds want bytes or the time is up;
+// how many it holds, checking each byte is `fill`.
+size_t ReceiveAll(int fd, size_t want, char fill, Ms timeout, bool* same) {
+  *same = true;
+  size_t got = 0;
+  const auto end = Clock::now() + timeout;
+  char buf[65536];
+  while (got < want && Clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    for (ssize_t i = 0; i < r; i++) *same = *same && buf[i] == fill;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// How many log lines contain text, once one does or the time is up.
+size_t LinesWith(const LogCapture& log, const std::string& text, Ms timeout = Ms(0)) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    size_t n = 0;
+    for (const auto& line : log.Messages()) n += line.find(text) != std::string::npos;
+    if (n > 0 || Clock::now() >= end) return n;
+    std::this_thread::sleep_for(Ms(10));
+  }
+}
+
+// Whether the peer ends the connection (an end of stream or a reset) within
+// the time; what it still sends first is read and thrown away.
+bool ConnectionEnds(int fd, Ms timeout) {
+  const auto end = Clock::now() + timeout;
+  char buf[65536];
+  while (Clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+  return false;
+}
+
+void SetReceiveBuffer(int fd, int bytes) {
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes), 0);
+}
+
+}  // namespace
+
+// Two clients stop reading while the device streams. One's socket takes far
+// less than the other's, so its queue is the first to pass its bound, while
+// the other's queue is still short because its socket holds what it has not
+// sent: neither keeps up, and neither is dropped; the device waits. Once
+// the second reads again it gets every byte, and the first, still stalled,
+// is dropped.
+TEST_F(SharedTest, WhileNoClientKeepsUpNobodyIsDroppedAndTheOneThatReadsAgainGetsEveryByte) {
+  Start();
+  const int stalled = Join();
+  const int reader = Join();
+  SetReceiveBuffer(stalled, 4096);
+  SetReceiveBuffer(reader, 256 << 10);
+  // Far more than both queues and every socket buffer on the way hold.
+  const size_t total = size_t{24} << 20;
+  port_->Feed(std::string(total, 'x'));
+  WaitUntilReadsStop(*port_, Ms(1000), Ms(20000));
+  ASSERT_LT(port_->Reads() * 65536, total) << "the device was never held back";
+  for (const auto& line : log_.Messages())
+    EXPECT_TRUE(line.find(" dropped: ") == std::string::npos)
+        << "while no client keeps up: " << line;
+  bool same = false;
+  EXPECT_EQ(ReceiveAll(reader, total, 'x', Ms(30000), &same), total);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(LinesWith(log_, "Client " + Name(stalled) + " dropped: it fell behind", Ms(5000)), 1u);
+  EXPECT_EQ(LinesWith(log_, "Client " + Name(reader) + " dropped: "), 0u);
+}
+
+// A client dropped for falling behind has its connection closed: it learns
+// that it is out, its reader ends with the line for its leaving, and
+// nothing it sends afterwards reaches the device. The other goes on.
+TEST_F(SharedTest, ADroppedClientIsDisconnectedAndNothingItSendsReachesTheDevice) {
+  Start();
+  const int stalled = Join();
+  const int reader = Join();
+  SetReceiveBuffer(stalled, 4096);
+  const size_t total = size_t{16} << 20;
+  port_->Feed(std::string(total, 'x'));
+  bool same = false;
+  EXPECT_EQ(ReceiveAll(reader, total, 'x', Ms(30000), &same), total);
+  EXPECT_TRUE(same);
+  ASSERT_EQ(LinesWith(log_, "Client " + Name(stalled) + " dropped: it fell behind", Ms(5000)), 1u);
+  send(stalled, "late", 4, MSG_NOSIGNAL);
+  ASSERT_TRUE(WriteAll(reader, "mark", 4));
+  EXPECT_EQ(WaitWritten(*port_, "mark"), "mark");
+  EXPECT_TRUE(ConnectionEnds(stalled, Ms(10000))) << "the dropped client is still connected";
+  EXPECT_TRUE(log_.WaitFor("Client " + Name(stalled) + " left; clients: 1", 5000));
+  EXPECT_EQ(port_->Written(), "mark");
+  port_->Feed("after");
+  EXPECT_NE(Receive(reader, Ms(3000), "after").find("after"), std::string::npos);
+}
+
+// A client that ended its stream only waits for replies: the line passes to
+// the next client at once, while the first still receives the device's
+// bytes.
+TEST_F(SharedTest, AClientThatEndedItsStreamNoLongerControlsTheLine) {
+  using namespace comport;
+  // The first client's wind-down outlasts the test.
+  settings_.windDown.quiet = Ms(60000);
+  settings_.windDown.replyLimit = Ms(60000);
+  Start();
+  const int first = Join();
+  const int second = Join();
+  shutdown(first, SHUT_WR);
+  ASSERT_TRUE(log_.WaitFor("EOF", 3000));
+  // Its end of stream is logged a moment before its wind-down begins: the
+  // change is asked for until it is made.
+  const std::string nineteen = Cmd(kSetBaudRate + kServerOffset, Be32(19200));
+  bool changed = false;
+  for (auto end = Clock::now() + Ms(5000); !changed && Clock::now() < end;)
+    changed = Ask(second, kSetBaudRate, Be32(19200), nineteen).find(nineteen) != std::string::npos;
+  EXPECT_TRUE(changed) << "the second client's change was refused";
+  LineFormat now;
+  ASSERT_FALSE(port_->GetFormat(&now));
+  EXPECT_EQ(now.baud, 19200u);
+  EXPECT_EQ(LinesWith(log_, "Client " + Name(first) + " left"), 0u);
+  port_->Feed("reply");
+  EXPECT_NE(Receive(first, Ms(3000), "reply").find("reply"), std::string::npos);
 }

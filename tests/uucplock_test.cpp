@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -100,6 +102,47 @@ std::vector<std::string> Entries(const std::string& dir) {
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// LockIn as users run it, held to the modes of files and directories: in
+// this process where it is not root's, else in a child that runs as nobody.
+// Its lock, if it takes one, names that child.
+LockOutcome LockInAsUser(const std::string& dir, const std::string& name, std::string* lockFile,
+                         std::string* why) {
+  if (geteuid() != 0) return LockIn(dir, name, getpid(), lockFile, why);
+  const passwd* nobody = getpwnam("nobody");
+  int fds[2];
+  if (nobody == nullptr || pipe(fds) != 0) {
+    ADD_FAILURE() << "no user nobody, or no pipe";
+    return LockOutcome::kUnusable;
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    std::string file, text;
+    const LockOutcome outcome = LockIn(dir, name, getpid(), &file, &text);
+    const std::string out = std::string(1, static_cast<char>(outcome)) + file + '\0' + text;
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t r = 0;
+  while ((r = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(r));
+  close(fds[0]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  const size_t end = got.find('\0', 1);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || end == std::string::npos) {
+    ADD_FAILURE() << "the child that runs as nobody failed: status " << status;
+    return LockOutcome::kUnusable;
+  }
+  *lockFile = got.substr(1, end - 1);
+  *why = got.substr(end + 1);
+  return static_cast<LockOutcome>(got[0]);
 }
 
 class LockDirTest : public ::testing::Test {
@@ -291,12 +334,12 @@ TEST_F(LockDirTest, SomethingOtherThanALockFileAtTheNameIsNamedAndLeftAlone) {
   }
 }
 
-// Root may remove any file: the case is one for other users.
+// Root may remove any file: the case is one for other users, and is run as one.
 TEST_F(LockDirTest, AStaleLockThatCannotBeRemovedTurnsTheClientAway) {
-  if (geteuid() == 0) GTEST_SKIP() << "root removes files whatever the directory's mode";
   // The lock sits in a directory this user may not remove files from,
   // while it may write the temporary file beside it: as another user's lock
   // in a shared directory with the sticky bit.
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   const std::string sub = dir_ + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   const std::string file = sub + "/LCK..ttyS9";
@@ -315,7 +358,7 @@ TEST_F(LockDirTest, AStaleLockThatCannotBeRemovedTurnsTheClientAway) {
     Age(file, 60);
     ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
     std::string taken, why;
-    EXPECT_EQ(LockIn(dir_, "sub/LCK..ttyS9", getpid(), &taken, &why), LockOutcome::kHeld);
+    EXPECT_EQ(LockInAsUser(dir_, "sub/LCK..ttyS9", &taken, &why), LockOutcome::kHeld);
     EXPECT_EQ(why,
               "stale lock of " + c.owner + " cannot be removed (" + file + ": Permission denied)");
     EXPECT_TRUE(taken.empty());
@@ -327,13 +370,13 @@ TEST_F(LockDirTest, AStaleLockThatCannotBeRemovedTurnsTheClientAway) {
 // A lock file this user may not read names its holder to nobody: it is
 // taken for held.
 TEST_F(LockDirTest, ALockThatCannotBeReadIsHeld) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   const std::string file = dir_ + "/LCK..ttyS9";
   WriteFile(file, TextPid(DeadPid()));
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
   Age(file, 60);
   std::string taken, why;
-  EXPECT_EQ(LockIn(dir_, "LCK..ttyS9", getpid(), &taken, &why), LockOutcome::kHeld);
+  EXPECT_EQ(LockInAsUser(dir_, "LCK..ttyS9", &taken, &why), LockOutcome::kHeld);
   EXPECT_EQ(why, "locked by an unknown process (" + file + ": Permission denied)");
   EXPECT_EQ(access(file.c_str(), F_OK), 0);
 }
@@ -348,7 +391,6 @@ TEST_F(LockDirTest, ADirectoryThatCannotTakeALockIsReportedNotFatal) {
 // Where no lock can be taken, sessions go on without one, but not under a
 // live holder's lock.
 TEST_F(LockDirTest, ADirectoryThisUserMayNotWriteStillHonoursALiveLock) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes where the mode says no";
   const std::string file = dir_ + "/LCK..ttyS9";
   const LiveChild holder;
   const std::string denied = dir_ + ": Permission denied";
@@ -366,8 +408,11 @@ TEST_F(LockDirTest, ADirectoryThisUserMayNotWriteStillHonoursALiveLock) {
        "locked by process " + std::to_string(holder.pid()) + " (" + file + ")"},
       {"fresh garbage", "garbage\n", 0, LockOutcome::kHeld,
        "locked by an unknown process (" + file + ")"},
+      {"fresh and empty", "", 0, LockOutcome::kHeld, "locked by an unknown process (" + file + ")"},
       {"dead", TextPid(DeadPid()), 0, LockOutcome::kUnusable, denied},
+      // A lock that names no process is stale once it is old, as anywhere.
       {"old garbage", "garbage\n", 60, LockOutcome::kUnusable, denied},
+      {"old and empty", "", 60, LockOutcome::kUnusable, denied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.form);
@@ -379,7 +424,7 @@ TEST_F(LockDirTest, ADirectoryThisUserMayNotWriteStillHonoursALiveLock) {
     }
     ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
     std::string taken, why;
-    EXPECT_EQ(LockIn(dir_, "LCK..ttyS9", getpid(), &taken, &why), c.outcome);
+    EXPECT_EQ(LockInAsUser(dir_, "LCK..ttyS9", &taken, &why), c.outcome);
     EXPECT_EQ(why, c.why);
     EXPECT_TRUE(taken.empty());
   }
