@@ -1318,11 +1318,24 @@ TEST_F(BridgeTest, ThreeClientsShareThePortAndAFourthWaitsForAPlace) {
 
 // Whatever the places, a client that closes while the device talks gives
 // its place to the one waiting at once: writing to it fails, and nobody
-// waits for replies to a client that has gone. Lingering for them would
+// waits for replies to a client that has gone. One that only ended its
+// sending side gives it up once the device pauses for a moment, as a reply
+// still coming would not. Lingering for the usual half second of quiet would
 // keep the waiting one out for the reply limit, 5 s.
-TEST_F(BridgeTest, AClientThatClosesWhileTheDeviceTalksGivesItsPlaceAtOnce) {
-  for (int places : {1, 2}) {
-    SCOPED_TRACE("places " + std::to_string(places));
+TEST_F(BridgeTest, AClientThatEndsItsStayWhileTheDeviceTalksGivesItsPlaceAtOnce) {
+  const struct {
+    int places;
+    bool halfClose;
+    Ms tick;  // how often the device talks
+  } cases[] = {
+      {1, false, Ms(5)},
+      {2, false, Ms(5)},
+      {1, true, Ms(100)},
+      {2, true, Ms(100)},
+  };
+  for (const auto& c : cases) {
+    const int places = c.places;
+    SCOPED_TRACE("places " + std::to_string(places) + (c.halfClose ? ", half-close" : ", close"));
     Proc p;
     const uint16_t port = FreeTcpPort();
     std::vector<std::string> argv = {kBin, "-port", pty_.path, "-listen", std::to_string(port)};
@@ -1340,7 +1353,7 @@ TEST_F(BridgeTest, AClientThatClosesWhileTheDeviceTalksGivesItsPlaceAtOnce) {
     std::thread talker([&] {
       while (talking.load()) {
         if (write(pty_.master, "tick\n", 5) < 0 && errno != EAGAIN) break;
-        std::this_thread::sleep_for(Ms(5));
+        std::this_thread::sleep_for(c.tick);
       }
     });
     // Every other client reads all the while, so none falls behind.
@@ -1362,13 +1375,18 @@ TEST_F(BridgeTest, AClientThatClosesWhileTheDeviceTalksGivesItsPlaceAtOnce) {
     while (recv(in[0], sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
     const auto closed = Clock::now();
-    close(in[0]);
+    if (c.halfClose) {
+      shutdown(in[0], SHUT_WR);
+    } else {
+      close(in[0]);
+    }
     EXPECT_EQ(ReadFull(pty_.master, &b, 1, Ms(8000)), 1u);
     EXPECT_LT(Clock::now() - closed, Ms(2500));
     EXPECT_EQ(b, '\xC1');
     talking.store(false);
     talker.join();
     close(waiting);
+    if (c.halfClose) close(in[0]);
     for (size_t i = 1; i < in.size(); i++) shutdown(in[i], SHUT_RDWR);
     for (auto& t : readers) t.join();
     for (size_t i = 1; i < in.size(); i++) close(in[i]);
