@@ -278,10 +278,11 @@ step "running as $SVC_USER: $(tr '\0' ' ' <"/proc/$GATE_PID/cmdline")"
 # BIND unset in the settings file: -bind gets the unit's empty default, one
 # empty argument, which is every address; ALLOW as set; RFC2217 unset: raw
 # bytes; CONTROL_BATCH unset: each line change at once; CLIENTS unset: one
-# at a time; TAKEOVER unset: a newcomer waits.
-[ "$(tr '\0' '\n' <"/proc/$GATE_PID/cmdline" | tail -n10 | tr '\n' '|')" \
-  = "-control-batch|0|-bind||-allow|127.0.0.0/8|-rfc2217=false|-clients|1|-takeover=false|" ] \
-  || fail "the unit's command line does not end in -control-batch 0 -bind '' -allow 127.0.0.0/8 -rfc2217=false -clients 1 -takeover=false"
+# at a time; HOLD unset: the session ends with its device; TAKEOVER unset: a
+# newcomer waits.
+[ "$(tr '\0' '\n' <"/proc/$GATE_PID/cmdline" | tail -n12 | tr '\n' '|')" \
+  = "-control-batch|0|-bind||-allow|127.0.0.0/8|-rfc2217=false|-clients|1|-hold|0|-takeover=false|" ] \
+  || fail "the unit's command line does not end in -control-batch 0 -bind '' -allow 127.0.0.0/8 -rfc2217=false -clients 1 -hold 0 -takeover=false"
 
 # ALLOW: a client from ::1 is turned away before the device is opened.
 exec 3<>"/dev/tcp/::1/$PORT" || fail "connect to ::1"

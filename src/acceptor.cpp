@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "admit.h"
+#include "heldport.h"
 #include "logger.h"
 #include "relay.h"
 #include "runstate.h"
@@ -77,6 +78,12 @@ SessionPtr Serve(const std::shared_ptr<Listener>& listener, const std::shared_pt
   if (!port) {
     RejectClient(*conn);
     return nullptr;
+  }
+  if (settings.hold.count() > 0) {
+    const SerialConfig config = settings.serial;
+    port = std::make_shared<HeldPort>(
+        port, config.name, settings.hold,
+        [config](std::shared_ptr<SerialPort>* out) { return OpenSerial(config, out); });
   }
   auto session = std::make_shared<Session>(settings, std::move(port));
   session->clientWaiting = [listener] { return listener->ClientWaiting(); };

@@ -75,6 +75,12 @@ Err SendToDevice(Session& session, Client& client, const char* buf, size_t n, bo
     LogBatch batch;
     AddTaken(batch, kToDeviceLine, k);
     batch.Commit();
+    // A device that is away (-hold) took nothing: the port counted the rest
+    // as dropped, and nothing typed at a dead board reaches the next one.
+    if (err.Is(ErrKind::kAway)) {
+      err = Err{};
+      break;
+    }
     if (err || taken == n) break;
     if (gaveUp()) {
       giveUp();

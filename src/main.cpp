@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   settings.controlBatch = std::chrono::nanoseconds(*pControlBatch);
   settings.takeover = *pTakeover;
   settings.clients = *pClients;
+  settings.hold = std::chrono::nanoseconds(*pHold);
   std::string why;
   ParseAllowList(*pAllow, &settings.allow, &why);  // the command line accepted it
   // What is served where, right after the line that says serving has

@@ -57,6 +57,9 @@ struct RelaySettings {
   bool takeover = false;
   // Up to this many clients share one session; 1 is one client at a time.
   int64_t clients = 1;
+  // A session whose device goes away keeps its clients this long while the
+  // device is opened again by its name (HeldPort); 0 ends the session.
+  std::chrono::nanoseconds hold{0};
 };
 
 // Worker "Listen": accepts clients and serves each in a session of

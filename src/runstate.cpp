@@ -27,6 +27,10 @@ std::string* pAllow = commandLine.String(
     "allow", "", "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
     CheckAllowValue);
 int64_t* pClients = commandLine.Int64("clients", 1, "Clients that share the port at once", 1);
+int64_t* pHold = commandLine.Duration(
+    "hold", 0,
+    "When the device goes away, its clients stay connected this long while it is opened again by "
+    "its name (0: the session ends)");
 bool* pTakeover = commandLine.Bool(
     "takeover", false, "A client that arrives while a session runs ends it and is served at once");
 

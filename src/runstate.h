@@ -33,6 +33,7 @@ extern int64_t* pControlBatch;
 extern std::string* pAllow;
 extern bool* pTakeover;
 extern int64_t* pClients;
+extern int64_t* pHold;
 
 extern bool* pVersion;
 

@@ -1394,6 +1394,145 @@ TEST_F(BridgeTest, AClientThatEndsItsStayWhileTheDeviceTalksGivesItsPlaceAtOnce)
   }
 }
 
+// A device behind a name that may move (as /dev/serial/by-id links do), for
+// -hold: it vanishes when its pty's master closes and returns as a new pty
+// under the same name.
+class HeldDevice {
+ public:
+  bool Open() {
+    char tmpl[] = "/tmp/sgholdXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    dir_ = tmpl;
+    link_ = dir_ + "/device";
+    // Readable by a user without root, as the program may run as one.
+    chmod(dir_.c_str(), 0755);
+    return Return();
+  }
+  // The name goes first, as a by-id link goes with its device: the pty's
+  // number is soon another's.
+  void Vanish() {
+    unlink(link_.c_str());
+    pty_.reset();
+  }
+  // A new pty under the name, switched in one rename.
+  bool Return() {
+    pty_ = std::make_unique<Pty>();
+    if (!pty_->Open(/*keepSlave=*/true)) return false;
+    const std::string next = dir_ + "/next";
+    unlink(next.c_str());
+    return symlink(pty_->path.c_str(), next.c_str()) == 0 &&
+           rename(next.c_str(), link_.c_str()) == 0;
+  }
+  int master() const { return pty_ ? pty_->master : -1; }
+  const std::string& name() const { return link_; }
+  ~HeldDevice() {
+    unlink(link_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+ private:
+  std::string dir_, link_;
+  std::unique_ptr<Pty> pty_;
+};
+
+// With -hold, a device that vanishes and comes back under its name keeps its
+// clients connected, one or several: what they send meanwhile is dropped and
+// counted, never written to the next device, and bytes flow both ways again
+// once it is back.
+TEST_F(BridgeTest, HeldClientsStayThroughADeviceThatVanishesAndReturns) {
+  for (int places : {1, 2}) {
+    SCOPED_TRACE("places " + std::to_string(places));
+    HeldDevice dev;
+    ASSERT_TRUE(dev.Open());
+    Proc p;
+    const uint16_t port = FreeTcpPort();
+    std::vector<std::string> argv = {kBin,    "-port", dev.name(), "-listen", std::to_string(port),
+                                     "-hold", "20s"};
+    if (places > 1) argv.insert(argv.end(), {"-clients", std::to_string(places)});
+    ASSERT_TRUE(p.Start(argv));
+    ASSERT_TRUE(WaitStarted(p));
+    std::vector<int> cs;
+    for (int i = 0; i < places; i++) {
+      cs.push_back(ConnectTcp("127.0.0.1", port));
+      ASSERT_GE(cs.back(), 0);
+    }
+    // Each client's byte reaches the device: every one is served.
+    for (int i = 0; i < places; i++) {
+      const char mark = static_cast<char>('a' + i);
+      ASSERT_TRUE(WriteAll(cs[static_cast<size_t>(i)], &mark, 1));
+      char b = 0;
+      ASSERT_EQ(ReadFull(dev.master(), &b, 1, Ms(5000)), 1u);
+      EXPECT_EQ(b, mark);
+    }
+    dev.Vanish();
+    ASSERT_GE(p.WaitForLine("Serial device " + dev.name() + " gone: ", Ms(5000)), 0) << p.Output();
+    ASSERT_GE(p.WaitForLine("Serial device " + dev.name() + " away: ", Ms(5000)), 0) << p.Output();
+    // Typed at a board that is off: it must not reach the next one.
+    ASSERT_TRUE(WriteAll(cs[0], "lost", 4));
+    ASSERT_GE(p.WaitForLine("Serial device " + dev.name() + " away", Ms(5000)), 0);
+    std::this_thread::sleep_for(Ms(300));
+    const auto returned = Clock::now();
+    ASSERT_TRUE(dev.Return());
+    ASSERT_GE(p.WaitForLine("Serial device " + dev.name() + " back after ", Ms(5000)), 0)
+        << p.Output();
+    EXPECT_LT(Clock::now() - returned, Ms(3000));
+    EXPECT_GE(p.WaitForLine("Dropped 4 bytes sent while the device was away", Ms(3000)), 0)
+        << p.Output();
+    ASSERT_TRUE(WriteAll(cs.back(), "new", 3));
+    char got[8] = {};
+    EXPECT_EQ(ReadFull(dev.master(), got, 3, Ms(5000)), 3u);
+    EXPECT_EQ(std::string(got, 3), "new");
+    ASSERT_TRUE(WriteAll(dev.master(), "out", 3));
+    for (int fd : cs) {
+      char out[3] = {};
+      EXPECT_EQ(ReadFull(fd, out, 3, Ms(5000)), 3u);
+      EXPECT_EQ(std::string(out, 3), "out");
+    }
+    for (int fd : cs) close(fd);
+    StopAndCheck(p, SIGINT, Ms(4000));
+    EXPECT_EQ(p.CountLines("Accepted"), static_cast<size_t>(places)) << "a client was served anew";
+  }
+}
+
+// A hold runs out: the clients are disconnected as without -hold, the port is
+// given up and the next client is served as usual once the device is back. A
+// stop during a hold ends the program at once.
+TEST_F(BridgeTest, AHoldThatRunsOutEndsTheSessionAndAStopDuringOneIsTakenAtOnce) {
+  HeldDevice dev;
+  ASSERT_TRUE(dev.Open());
+  Proc p;
+  const uint16_t port = FreeTcpPort();
+  ASSERT_TRUE(p.Start({kBin, "-port", dev.name(), "-listen", std::to_string(port), "-hold", "1s"}));
+  ASSERT_TRUE(WaitStarted(p));
+  int c = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(WriteAll(c, "a", 1));
+  char b = 0;
+  ASSERT_EQ(ReadFull(dev.master(), &b, 1, Ms(5000)), 1u);
+  dev.Vanish();
+  std::string rest;
+  const auto gone = Clock::now();
+  EXPECT_TRUE(ReadToEnd(c, &rest, Ms(10000))) << "the client stayed connected";
+  EXPECT_GE(Clock::now() - gone, Ms(900)) << "the hold did not hold";
+  EXPECT_GE(p.WaitForLine("Serial device " + dev.name() + " did not come back within 1s", Ms(3000)),
+            0)
+      << p.Output();
+  close(c);
+  ASSERT_TRUE(dev.Return());
+  c = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(WriteAll(c, "b", 1));
+  EXPECT_EQ(ReadFull(dev.master(), &b, 1, Ms(5000)), 1u);
+  EXPECT_EQ(b, 'b');
+  // Away again, and a stop while held.
+  dev.Vanish();
+  ASSERT_GE(p.WaitForLine("Serial device " + dev.name() + " away: ", Ms(5000),
+                          static_cast<size_t>(p.WaitForLine("did not come back", Ms(10)))),
+            0);
+  StopAndCheck(p, SIGTERM, Ms(1500));
+  close(c);
+}
+
 // Whatever the places, a stop while the device takes nothing (flow control,
 // a reader that stopped) ends the program at once, and the client's end is
 // logged with its cause, never as a bare time stamp.

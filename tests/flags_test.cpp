@@ -30,6 +30,10 @@ struct Table {
                  "Client networks let in, comma-separated CIDR or addresses (empty: every client)",
                  CheckAllowValue);
   int64_t* clients = set.Int64("clients", 1, "Clients that share the port at once", 1);
+  int64_t* hold = set.Duration(
+      "hold", 0,
+      "When the device goes away, its clients stay connected this long while it is opened again "
+      "by its name (0: the session ends)");
   bool* takeover =
       set.Bool("takeover", false,
                "A client that arrives while a session runs ends it and is served at once");
