@@ -41,9 +41,10 @@ void FakePort::AddEvents(unsigned events) {
   events_ |= events;
 }
 
-void FakePort::Fail(const std::string& text) {
+void FakePort::Fail(const std::string& text, ErrKind kind) {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_ = text;
+  failKind_ = kind;
   changed_.notify_all();
 }
 
@@ -80,7 +81,7 @@ bool FakePort::Closed() {
 
 Err FakePort::Broken() const {
   if (closed_) return MakeErr("Operation canceled", ErrKind::kClosed);
-  if (!fail_.empty()) return MakeErr(fail_);
+  if (!fail_.empty()) return MakeErr(fail_, failKind_);
   return Err{};
 }
 

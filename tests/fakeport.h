@@ -33,7 +33,7 @@ class FakePort : public SerialPort {
   // Line events the next TakeLineEvents reports.
   void AddEvents(unsigned events);
   // The device went away: every operation fails with the text from now on.
-  void Fail(const std::string& text);
+  void Fail(const std::string& text, ErrKind kind = ErrKind::kOther);
   // A device without modem lines (a pseudo-terminal): asking for them or
   // setting them is ErrKind::kUnsupported, until the device fails.
   void RemoveModemLines();
@@ -90,6 +90,7 @@ class FakePort : public SerialPort {
   unsigned lines_ = kOpenOutputs;  // as a port opens
   unsigned events_ = 0;
   std::string fail_;
+  ErrKind failKind_ = ErrKind::kOther;
   bool stall_ = false;
   bool noModem_ = false;
   bool closed_ = false;
