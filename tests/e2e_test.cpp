@@ -1424,6 +1424,7 @@ class HeldDevice {
            rename(next.c_str(), link_.c_str()) == 0;
   }
   int master() const { return pty_ ? pty_->master : -1; }
+  int slave() const { return pty_ ? pty_->slave : -1; }
   const std::string& name() const { return link_; }
   ~HeldDevice() {
     unlink(link_.c_str());
@@ -1492,6 +1493,66 @@ TEST_F(BridgeTest, HeldClientsStayThroughADeviceThatVanishesAndReturns) {
     StopAndCheck(p, SIGINT, Ms(4000));
     EXPECT_EQ(p.CountLines("Accepted"), static_cast<size_t>(places)) << "a client was served anew";
   }
+}
+
+// With -hold and line control: the client is told the carrier and DSR
+// dropped while the device is away and raised when it is back, and the
+// speed and format it set are set again on the device that returns. Nothing
+// spins meanwhile.
+TEST_F(BridgeTest, AHeldRfc2217ClientIsToldOfTheCarrierAndGetsItsLineBack) {
+  HeldDevice dev;
+  ASSERT_TRUE(dev.Open());
+  Proc p;
+  const uint16_t port = FreeTcpPort();
+  ASSERT_TRUE(p.Start(
+      {kBin, "-port", dev.name(), "-listen", std::to_string(port), "-hold", "30s", "-rfc2217"}));
+  ASSERT_TRUE(WaitStarted(p));
+  const int c = ConnectTcp("127.0.0.1", port);
+  ASSERT_GE(c, 0);
+  // The carrier and DSR bits of the next NOTIFY-MODEMSTATE; -1 when none
+  // comes in time.
+  std::string got;
+  auto nextCarrier = [&]() -> int {
+    const std::string head = "\xff\xfa\x2c\x6b";
+    const auto end = Clock::now() + Ms(5000);
+    for (;;) {
+      const size_t at = got.find(head);
+      if (at != std::string::npos && got.size() > at + head.size()) {
+        const int v = static_cast<unsigned char>(got[at + head.size()]);
+        got.erase(0, at + head.size() + 1);
+        return v & 0xA0;
+      }
+      const auto left = std::chrono::duration_cast<Ms>(end - Clock::now());
+      if (left.count() <= 0) return -1;
+      std::string more;
+      ReadUntil(c, head, &more, std::min(left, Ms(100)));
+      got += more;
+    }
+  };
+  // WILL COM-PORT-OPTION, then SET-BAUDRATE 57600.
+  const std::string setup = std::string("\xff\xfb\x2c") + "\xff\xfa\x2c\x01" +
+                            std::string("\x00\x00\xe1\x00", 4) + "\xff\xf0";
+  ASSERT_TRUE(WriteAll(c, setup.data(), setup.size()));
+  // The state at agreement: a device that is there has its carrier.
+  EXPECT_EQ(nextCarrier(), 0xA0);
+  ASSERT_GE(p.WaitForLine("Line baud 57600", Ms(5000)), 0) << p.Output();
+  dev.Vanish();
+  EXPECT_EQ(nextCarrier(), 0) << "CD and DSR dropped";
+  ASSERT_GE(p.WaitForLine("Serial device " + dev.name() + " away: ", Ms(5000)), 0);
+  const double cpu = CpuSeconds(p.pid());
+  std::this_thread::sleep_for(Ms(1500));
+  EXPECT_LT(CpuSeconds(p.pid()) - cpu, 0.2) << "CPU seconds spent waiting for the device";
+  ASSERT_TRUE(dev.Return());
+  EXPECT_EQ(nextCarrier(), 0xA0) << "CD and DSR back";
+  termios t{};
+  ASSERT_EQ(tcgetattr(dev.slave(), &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600)) << "the speed the client set";
+  ASSERT_TRUE(WriteAll(c, "new", 3));
+  char back[3] = {};
+  EXPECT_EQ(ReadFull(dev.master(), back, 3, Ms(5000)), 3u);
+  EXPECT_EQ(std::string(back, 3), "new");
+  close(c);
+  StopAndCheck(p, SIGINT, Ms(4000));
 }
 
 // A hold runs out: the clients are disconnected as without -hold, the port is
