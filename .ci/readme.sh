@@ -54,6 +54,7 @@ readme_example_kind() {
     'serialgate -port /dev/ttyUSB0 -listen 5500 -rfc2217 -control-batch 150ms') echo server-rfc2217 ;;
     'serialgate -port /dev/ttyUSB0 -listen 5500 -clients 3') echo server-clients ;;
     'serialgate -port /dev/ttyUSB0 -listen 5500 -takeover') echo server-takeover ;;
+    'serialgate -port /dev/ttyUSB0 -listen 5500 -hold 30s') echo server-hold ;;
     # The Install block: .ci/package.sh builds and installs the package by it.
     'sudo apt-get install -y g++ cmake make dpkg-dev file' | \
     "export DEBFULLNAME='"*"' DEBEMAIL='"*"' "*'#'* | \
@@ -277,6 +278,8 @@ check_readme_examples() {
         fi ;;
       server-clients)
         readme_probe share "$log" >/dev/null || fail "README: '$cmd': the two clients did not both get every line" ;;
+      server-hold)
+        readme_probe echo >/dev/null || fail "README: '$cmd': no echo" ;;
       server-takeover)
         readme_probe takeover >/dev/null || fail "README: '$cmd': the newcomer did not take over"
         grep -q "Take over: 127.0.0.1:[0-9]* replaces 127.0.0.1:[0-9]*$" "$log" || fail "README: '$cmd': no take-over line" ;;
