@@ -83,7 +83,9 @@ SessionPtr Serve(const std::shared_ptr<Listener>& listener, const std::shared_pt
     const SerialConfig config = settings.serial;
     port = std::make_shared<HeldPort>(
         port, config.name, settings.hold,
-        [config](std::shared_ptr<SerialPort>* out) { return OpenSerial(config, out); });
+        [config](const LineFormat& format, unsigned outputs, std::shared_ptr<SerialPort>* out) {
+          return OpenSerialAs(config, format, outputs, out);
+        });
   }
   auto session = std::make_shared<Session>(settings, std::move(port));
   session->clientWaiting = [listener] { return listener->ClientWaiting(); };

@@ -44,9 +44,19 @@ std::string BehindLine(const Client& client, size_t missed) {
 
 }  // namespace
 
-void FanOut(Session& session, const std::shared_ptr<const std::string>& read, LogBatch* held) {
-  const size_t n = read->size();
+void FanOut(Session& session, const char* data, size_t n, LogBatch* held) {
+  // The read is stored, once for every client, only when one has to queue
+  // it.
+  std::shared_ptr<const std::string> read;
+  auto stored = [&] {
+    if (!read) read = std::make_shared<const std::string>(data, n);
+    return read;
+  };
   std::vector<std::string> dropped;
+  // Clients with nothing queued are written here, without waiting: most
+  // reads then cost no other thread's turn (and one client of several
+  // places costs about what a client of one place does).
+  std::vector<ClientPtr> direct;
   {
     std::unique_lock<std::mutex> lock(session.Mutex());
     for (;;) {
@@ -57,7 +67,7 @@ void FanOut(Session& session, const std::shared_ptr<const std::string>& read, Lo
       bool near = false;
       for (const ClientPtr& c : clients)
         near = near || (!c->gone && AsksUnsent(c->queuedBytes + n, limit));
-      std::vector<bool> drop(clients.size(), false);
+      std::vector<bool> drop;
       if (near) {
         std::vector<Backlog> backlogs(clients.size());
         for (size_t i = 0; i < clients.size(); i++) {
@@ -84,16 +94,37 @@ void FanOut(Session& session, const std::shared_ptr<const std::string>& read, Lo
       for (size_t i = 0; i < clients.size(); i++) {
         Client& c = *clients[i];
         if (c.gone) continue;
-        if (drop[i]) {
+        if (!drop.empty() && drop[i]) {
           dropped.push_back(session.DropLocked(c, BehindLine(c, c.queuedBytes + n)));
           continue;
         }
-        c.queue.push_back(read);
+        if (c.queue.empty() && c.answers.empty() && !c.busy && !c.Suspended()) {
+          c.busy = true;
+          direct.push_back(clients[i]);
+          continue;
+        }
+        c.queue.push_back(stored());
         c.queuedBytes += n;
         c.ready.notify_one();
       }
       break;
     }
+  }
+  for (const ClientPtr& c : direct) {
+    size_t k = 0;
+    // A failure is its writer's to meet and tell: the rest is queued.
+    c->conn->TryWrite(data, n, &k);
+    if (k > 0) c->Touch();
+    std::lock_guard<std::mutex> lock(session.Mutex());
+    c->busy = false;
+    // Its writer is woken only for what it has to write: answers queued
+    // meanwhile waited for this write, and the rest of it.
+    if (!c->gone && k < n) {
+      c->queue.push_front(stored());
+      c->frontSent = k;
+      c->queuedBytes += n - k;
+    }
+    if (!c->queue.empty() || !c->answers.empty()) c->ready.notify_one();
   }
   for (const auto& line : dropped) LogText(line);
   // A dropped client's reader may wait for a turn at the device.

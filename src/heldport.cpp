@@ -19,7 +19,12 @@ std::string Took(Clock::duration d) {
 
 HeldPort::HeldPort(std::shared_ptr<SerialPort> device, std::string name,
                    std::chrono::nanoseconds hold, Opener open)
-    : name_(std::move(name)), hold_(hold), open_(std::move(open)), device_(std::move(device)) {}
+    : name_(std::move(name)), hold_(hold), open_(std::move(open)), device_(std::move(device)) {
+  // The line as the device opened: what it opens with again unless a
+  // client changes it.
+  LineFormat now;
+  if (device_ && !device_->GetFormat(&now)) format_ = now;
+}
 
 std::shared_ptr<SerialPort> HeldPort::Device() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -92,9 +97,11 @@ Err HeldPort::Reopen(BeforeWait beforeWait) {
                          FormatDuration(hold_.count()) + ": " + cause_,
                      ErrKind::kGone);
     }
+    LineFormat format = format_;
+    const unsigned outputs = outputs_;
     lock.unlock();
     std::shared_ptr<SerialPort> device;
-    Err err = open_(&device);
+    Err err = open_(format, outputs, &device);
     if (!err) Restore(*device);
     lock.lock();
     if (closed_) {
@@ -216,7 +223,7 @@ Err HeldPort::GetFormat(LineFormat* now) {
     Err err = device->GetFormat(now);
     if (!err) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!haveFormat_) format_ = *now;
+      format_ = *now;
       return err;
     }
     if (!Gone(device, err)) return err;

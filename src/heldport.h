@@ -20,8 +20,10 @@
 
 class HeldPort : public SerialPort {
  public:
-  // Opens the device anew; the error says why not.
-  using Opener = std::function<Err(std::shared_ptr<SerialPort>*)>;
+  // Opens the device anew, with the line and outputs last set where it can;
+  // the error says why not.
+  using Opener =
+      std::function<Err(const LineFormat& format, unsigned outputs, std::shared_ptr<SerialPort>*)>;
   // The wait between tries at first, and at most: a device that returns is
   // back in service well within a second, and one that does not costs a
   // few opens a second.

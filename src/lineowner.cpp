@@ -59,8 +59,15 @@ Err ApplyClientCommand(Session& session, Client& client, const ComCommand& cmd, 
   // to throw away.
   if (purgeReceive && client.queued) {
     std::lock_guard<std::mutex> lock(session.Mutex());
+    // A read the client has the start of goes on whole.
+    std::shared_ptr<const std::string> started;
+    if (!client.queue.empty() && client.frontSent > 0) started = client.queue.front();
     client.queue.clear();
     client.queuedBytes = 0;
+    if (started) {
+      client.queue.push_back(started);
+      client.queuedBytes = started->size() - client.frontSent;
+    }
   }
   switch (cmd.code) {
     case kSignature:

@@ -51,6 +51,11 @@ class Conn {
   // room first. *n is at least 1 on success. beforeWait runs each time the
   // write is about to wait.
   Err WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWait = {});
+  // Writes what the connection takes now, never waiting: *n is 0 when it
+  // has no room, when another thread is writing, or where the system cannot
+  // send without waiting for the send to complete (Windows' overlapped
+  // sends), so the caller can queue the rest for a writer of its own.
+  Err TryWrite(const char* buf, size_t len, size_t* n);
   // True once the peer has reset the connection or ended its stream, even
   // while bytes it sent are still unread. Never waits.
   bool PeerLeft();

@@ -161,6 +161,25 @@ Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWai
   return Err{};
 }
 
+Err Conn::TryWrite(const char* buf, size_t len, size_t* n) {
+  *n = 0;
+  SysConn& c = Sys(*impl_);
+  std::unique_lock<std::recursive_mutex> sending(c.sendMutex, std::try_to_lock);
+  if (!sending) return Err{};
+  GateScope<SysConn> op(c);
+  if (!op) return c.Fail("write", kClosedCause, true);
+  for (;;) {
+    ssize_t r = send(c.fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      *n = static_cast<size_t>(r);
+      return Err{};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Err{};
+    return c.Fail("write", SyscallCause("send", errno));
+  }
+}
+
 bool Conn::PeerLeft() {
   SysConn& c = Sys(*impl_);
   GateScope<SysConn> op(c);

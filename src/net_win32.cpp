@@ -233,6 +233,13 @@ Err Conn::WriteSome(const char* buf, size_t len, size_t* n, BeforeWait beforeWai
   return SendOnce(c, buf, len, n, beforeWait);
 }
 
+// An overlapped send cannot be tried without waiting for it to complete:
+// the caller's writer sends it.
+Err Conn::TryWrite(const char*, size_t, size_t* n) {
+  *n = 0;
+  return Err{};
+}
+
 // A reset shows as POLLERR or POLLHUP, an orderly end of stream as POLLHUP,
 // both while bytes the peer sent are still unread (Windows; Wine 8 reports
 // only the reset).

@@ -148,7 +148,7 @@ void PortRead(const SessionPtr& session) {
           len = TelnetEscape(out, n, escaped.get());
           out = escaped.get();
         }
-        FanOut(s, std::make_shared<const std::string>(out, len), &held);
+        FanOut(s, out, len, &held);
       }
       if (held.Count() >= kHeldLines) held.Commit();
     }
@@ -249,23 +249,35 @@ void WriteTcp(const SessionPtr& session, const ClientPtr& client) {
   Client& c = *client;
   std::unique_lock<std::mutex> lock(s.Mutex());
   for (;;) {
-    c.ready.wait(
-        lock, [&] { return c.gone || !c.answers.empty() || (!c.queue.empty() && !c.Suspended()); });
+    // A read whose start the device reader wrote goes on first: an answer
+    // must not land inside it (between the halves of a doubled 0xFF).
+    auto partial = [&] { return !c.queue.empty() && c.frontSent > 0; };
+    c.ready.wait(lock, [&] {
+      return c.gone ||
+             (!c.busy && (partial() || !c.answers.empty() || (!c.queue.empty() && !c.Suspended())));
+    });
     if (c.gone) break;
     std::string answers;
     std::shared_ptr<const std::string> read;
-    answers.swap(c.answers);
-    if (answers.empty()) read = c.queue.front();
+    size_t from = 0;
+    if (partial() || c.answers.empty()) {
+      read = c.queue.front();
+      from = c.frontSent;
+    } else {
+      answers.swap(c.answers);
+    }
     lock.unlock();
-    const std::string& out = answers.empty() ? *read : answers;
+    const char* out = read ? read->data() + from : answers.data();
+    const size_t len = read ? read->size() - from : answers.size();
     size_t n = 0;
-    Err err = c.conn->Write(out.data(), out.size(), &n);
+    Err err = c.conn->Write(out, len, &n);
     if (n > 0) c.Touch();
     lock.lock();
     // A purge, or a drop, may have emptied the queue meanwhile.
     if (read && !c.queue.empty() && c.queue.front() == read) {
       c.queue.pop_front();
-      c.queuedBytes -= read->size();
+      c.queuedBytes -= read->size() - from;
+      c.frontSent = 0;
     }
     if (err) {
       c.outputFailed.store(true);

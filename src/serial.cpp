@@ -177,9 +177,14 @@ Err SerialPort::WaitModemChange(unsigned mask, unsigned* lines, std::chrono::mil
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out) {
   LineFormat format;
   format.baud = LineBaud(config.baud);
+  return OpenSerialAs(config, format, kOpenOutputs, out);
+}
+
+Err OpenSerialAs(const SerialConfig& config, const LineFormat& format, unsigned outputs,
+                 std::shared_ptr<SerialPort>* out) {
   std::unique_ptr<SerialPort::Impl> impl;
-  if (Err err = SerialSysOpen(SerialDevicePath(config.name), format, kOpenOutputs,
-                              config.readTimeout, &impl))
+  if (Err err =
+          SerialSysOpen(SerialDevicePath(config.name), format, outputs, config.readTimeout, &impl))
     return err;
   *out = std::make_shared<SerialPort>(std::move(impl));
   return Err{};

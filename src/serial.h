@@ -174,6 +174,11 @@ std::string SerialDevicePath(const std::string& name);
 // and 8N1 with no flow control; the outputs are kOpenOutputs where the
 // device has them.
 Err OpenSerial(const SerialConfig& config, std::shared_ptr<SerialPort>* out);
+// The same with the line and the outputs given: a device that comes back
+// (-hold) goes straight to the line its session had, with no moment in the
+// command line's (a DTR that went up and down again resets many boards).
+Err OpenSerialAs(const SerialConfig& config, const LineFormat& format, unsigned outputs,
+                 std::shared_ptr<SerialPort>* out);
 
 // Opens the port for a new session; logs why and returns null when it
 // cannot.

@@ -167,6 +167,7 @@ std::string Session::DropLocked(Client& client, std::string line) {
   client.aborted.store(true);
   client.queue.clear();
   client.queuedBytes = 0;
+  client.frontSent = 0;
   client.answers.clear();
   client.conn->Close();
   client.ready.notify_all();

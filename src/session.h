@@ -50,7 +50,13 @@ struct Client {
   // Guarded by the session's lock. Device reads not yet written to the
   // client, each shared by every client it went to.
   std::deque<std::shared_ptr<const std::string>> queue;
-  size_t queuedBytes = 0;
+  size_t queuedBytes = 0;  // what of queue is still to be written
+  // The front read's bytes written already: the device reader wrote its
+  // start itself, and its rest goes out before anything else.
+  size_t frontSent = 0;
+  // The device reader is writing to the client itself (FanOut): the writer
+  // waits.
+  bool busy = false;
   // Answers and notifications, written before the next device read.
   std::string answers;
   // Its place is free: it left, was dropped or replaced.

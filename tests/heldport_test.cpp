@@ -20,7 +20,7 @@ class HeldPortTest : public ::testing::Test {
  protected:
   // The device's name opens only once a device is there; every try counts.
   HeldPort::Opener Opener() {
-    return [this](std::shared_ptr<SerialPort>* out) {
+    return [this](const LineFormat&, unsigned, std::shared_ptr<SerialPort>* out) {
       std::lock_guard<std::mutex> lock(mutex_);
       tries_++;
       if (!next_) return MakeErr("No such file or directory");

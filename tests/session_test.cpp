@@ -574,6 +574,107 @@ TEST_F(SharedTest, WhileNoClientKeepsUpNobodyIsDroppedAndTheOneThatReadsAgainGet
   EXPECT_EQ(LinesWith(log_, "Client " + Name(reader) + " dropped: "), 0u);
 }
 
+// The device's bytes as a client decodes them: doubled 0xFF undone, every
+// option negotiation and subnegotiation (the answers) taken out. False when
+// a command sits where no command can be (inside a doubled 0xFF's halves
+// the stream then reads as a command the server never sends).
+bool DeviceBytes(const std::string& wire, std::string* out, size_t* answers) {
+  out->clear();
+  *answers = 0;
+  for (size_t i = 0; i < wire.size(); i++) {
+    const auto b = static_cast<unsigned char>(wire[i]);
+    if (b != 0xFF) {
+      out->push_back(wire[i]);
+      continue;
+    }
+    if (++i >= wire.size()) return false;
+    const auto cmd = static_cast<unsigned char>(wire[i]);
+    if (cmd == 0xFF) {
+      out->push_back('\xff');
+    } else if (cmd >= 0xFB && cmd <= 0xFE) {
+      i++;  // WILL, WONT, DO, DONT and the option
+    } else if (cmd == 0xFA) {
+      const size_t end = wire.find("\xff\xf0", i);
+      if (end == std::string::npos) return false;
+      i = end + 1;
+      (*answers)++;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A client that reads slowly while it asks for answers gets every byte the
+// device sent, 0xFF doubled, and its answers whole between them: what the
+// device reader wrote itself and what it left to the client's writer join
+// up, and no answer lands inside a doubled 0xFF.
+TEST_F(SharedTest, ASlowReaderAskingAllTheWhileGetsEveryByteAndEveryAnswerWhole) {
+  // A line fast enough that a client may fall 16 MiB behind: more than its
+  // socket holds, so the device reader cannot write all of a read itself.
+  settings_.serial.baud = 40000000;
+  Start();
+  const int slow = Join();
+  const int fast = Join();
+  int small = 65536;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Half of it 0xFF, in runs and alone.
+  std::string sent = Pattern(size_t{8} << 20, 5);
+  for (size_t i = 0; i < sent.size(); i += 3) sent[i] = '\xff';
+  const int asks = 300;
+  std::string atSlow, atFast;
+  // Reads until the device's bytes and at least `answers` answers are in,
+  // `chunk` bytes at a time with `pause` between reads.
+  auto readAll = [&](int fd, size_t chunk, std::chrono::microseconds pause, size_t wantAnswers,
+                     std::string* wire) {
+    std::vector<char> buf(chunk);
+    std::string bytes;
+    size_t answers = 0;
+    const auto end = Clock::now() + Ms(60000);
+    for (size_t reads = 0; Clock::now() < end;) {
+      pollfd p = {fd, POLLIN, 0};
+      const bool idle = poll(&p, 1, 100) <= 0;
+      if (!idle) {
+        ssize_t r = read(fd, buf.data(), buf.size());
+        if (r <= 0) break;
+        wire->append(buf.data(), static_cast<size_t>(r));
+        std::this_thread::sleep_for(pause);
+      }
+      // Decoding is worth it only once everything may be in.
+      if (wire->size() < sent.size() || (!idle && ++reads % 64 != 0)) continue;
+      if (DeviceBytes(*wire, &bytes, &answers) && bytes.size() >= sent.size() &&
+          answers >= wantAnswers)
+        break;
+    }
+  };
+  // The slow one's answers: one for each question, and its modem state at
+  // agreement.
+  std::thread slowReader(
+      [&] { readAll(slow, 4096, std::chrono::microseconds(200), asks + 1, &atSlow); });
+  std::thread fastReader([&] { readAll(fast, 65536, std::chrono::microseconds(0), 0, &atFast); });
+  ASSERT_TRUE(WriteAll(slow, "\xff\xfb\x2c", 3));  // WILL COM-PORT-OPTION
+  std::thread asker([&] {
+    const std::string mask = Cmd(comport::kSetLineStateMask, std::string(1, '\0'));
+    for (int i = 0; i < asks; i++) {
+      ASSERT_TRUE(WriteAll(slow, mask.data(), mask.size()));
+      std::this_thread::sleep_for(Ms(1));
+    }
+  });
+  port_->Feed(sent);
+  asker.join();
+  slowReader.join();
+  fastReader.join();
+  std::string bytes;
+  size_t answers = 0;
+  ASSERT_TRUE(DeviceBytes(atSlow, &bytes, &answers)) << "a command inside the device's bytes";
+  EXPECT_EQ(bytes.size(), sent.size());
+  EXPECT_TRUE(bytes == sent) << "the slow client's bytes differ";
+  EXPECT_EQ(answers, static_cast<size_t>(asks) + 1);
+  ASSERT_TRUE(DeviceBytes(atFast, &bytes, &answers));
+  EXPECT_TRUE(bytes == sent) << "the other client's bytes differ";
+  EXPECT_EQ(log_.Count("dropped"), 0u);
+}
+
 // A client dropped for falling behind has its connection closed: it learns
 // that it is out, its reader ends with the line for its leaving, and
 // nothing it sends afterwards reaches the device. The other goes on.
