@@ -1,9 +1,9 @@
 // Side-by-side benchmark of the bridge, socat and a bare relay (the floor) on
 // the same kind of pseudo-terminal device and loopback client.
 //
-//   serialgate-bench [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]
-//                    [--idle-seconds S] [--session-seconds S] [--log-dir DIR]
-//                    [--keep-log] [--only TARGET]
+//   serialgate-bench [--bridge PATH] [--before PATH] [--socat PATH] [--reps N]
+//                    [--seconds S] [--idle-seconds S] [--session-seconds S]
+//                    [--log-dir DIR] [--keep-log] [--only TARGET]
 //
 // Each target is started on a fresh pseudo-terminal whose master side this
 // program plays as the device; a loopback TCP client is the other end. The
@@ -15,7 +15,11 @@
 // under a service manager).
 //
 // serialgate runs a third time in RFC 2217 mode (-rfc2217), logging to a
-// file, and a last table sets its figures beside raw mode's.
+// file, and a table sets its figures beside raw mode's; a fourth time with
+// -clients 2 and one client, set beside the default mode. With --before
+// PATH, the bridge at PATH runs in the same runs both ways (logging to a
+// file, and -clients 2 with one client), and tables set before and after
+// side by side.
 //
 // Figures per target: 1-byte echo round trip (median, p99), throughput
 // client-to-device, device-to-client and both at once, CPU time per MiB
@@ -32,7 +36,13 @@
 // With --clients 1,2,10 it measures a shared port alone: one device stream
 // received by that many clients of serialgate -clients N at once, beside a
 // floor that writes each device read to every client in turn and socat with
-// one client (ShareMain).
+// one client (ShareMain); with --before, that bridge's rows too.
+//
+// With --fairness it measures two clients of -clients 2 sharing a device
+// that echoes (FairnessMain): one client's keystroke round trip while the
+// other is silent or uploads flat out, with the device also streaming or
+// reading slowly, beside two floors of that shape: a thread per client, and
+// one thread that takes turns of 64 bytes.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,6 +59,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -99,6 +110,9 @@ struct Options {
   std::vector<int> shareClients;
   double shareMib = 64;
   double shareRate = 0;  // MiB/s the device writes at; 0: as fast as the pty takes
+  // The fairness measure alone (FairnessMain): B's round trips per phase.
+  bool fairness = false;
+  int pings = 2000;
 };
 
 // The byte at stream offset i is i % kCycle, so any loss, reorder or
@@ -185,11 +199,89 @@ void FloorCopy(int from, int to, const std::atomic<bool>* stop) {
   }
 }
 
+// Each device read goes to every client in turn, with blocking writes; a
+// client that is gone is left out from then on.
+void FloorToEach(std::vector<int>* cs, const char* p, size_t n) {
+  for (int& c : *cs) {
+    for (size_t done = 0; c >= 0 && done < n;) {
+      ssize_t w = send(c, p + done, n - done, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) c = -1;  // gone: the others go on
+      if (w > 0) done += static_cast<size_t>(w);
+    }
+  }
+}
+
+// What a client's turn at the device may carry in the floor that takes
+// turns.
+constexpr size_t kTurnPiece = 64;
+
+// A shared port's floor that takes turns at the device, as a one-threaded
+// peer would: each client's bytes are read kTurnPiece at a time and written
+// to the device one piece per client in turn, so a keystroke waits for at
+// most one piece of each other client's. tty is nonblocking.
+int FloorTurns(std::vector<int> cs, int tty) {
+  struct Piece {
+    char buf[kTurnPiece];
+    size_t len = 0, at = 0;
+    bool gone = false;
+  };
+  std::vector<Piece> pieces(cs.size());
+  std::vector<int> out = cs;
+  std::vector<char> buf(kFloorRead);
+  size_t next = 0;  // whose piece goes first in the next round
+  for (;;) {
+    bool pending = false, anyone = false;
+    std::vector<pollfd> ps = {{tty, POLLIN, 0}};
+    for (size_t i = 0; i < cs.size(); i++) {
+      const Piece& p = pieces[i];
+      pending = pending || p.at < p.len;
+      anyone = anyone || !p.gone || p.at < p.len;
+      ps.push_back({p.at == p.len && !p.gone ? cs[i] : -1, POLLIN, 0});
+    }
+    if (!anyone) return 0;
+    if (pending) ps[0].events |= POLLOUT;
+    if (poll(ps.data(), ps.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (ps[0].revents & POLLIN) {
+      ssize_t r = read(tty, buf.data(), buf.size());
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return 0;
+      if (r > 0) FloorToEach(&out, buf.data(), static_cast<size_t>(r));
+    }
+    for (size_t i = 0; i < cs.size(); i++) {
+      if (!(ps[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = recv(cs[i], pieces[i].buf, kTurnPiece, MSG_DONTWAIT);
+      if (r > 0) {
+        pieces[i].len = static_cast<size_t>(r);
+        pieces[i].at = 0;
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        pieces[i].gone = true;
+      }
+    }
+    // One piece of each client, from where the device last filled up.
+    for (size_t k = 0; k < cs.size(); k++) {
+      const size_t i = (next + k) % cs.size();
+      Piece& p = pieces[i];
+      if (p.at == p.len) continue;
+      ssize_t w = write(tty, p.buf + p.at, p.len - p.at);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) return 1;
+      if (w > 0) p.at += static_cast<size_t>(w);
+      if (p.at < p.len) {
+        next = i;
+        break;
+      }
+      next = (i + 1) % cs.size();
+    }
+  }
+}
+
 // A shared port's floor: `clients` clients at once, each read of the device
 // written to each of them in turn with blocking writes, each client's bytes
-// to the device by a thread of its own. One group of clients only; ends by
-// signal.
-int FloorFanOutMain(int ls, const char* device, int clients) {
+// to the device by a thread of its own (or, with `turns`, FloorTurns). One
+// group of clients only; ends by signal.
+int FloorFanOutMain(int ls, const char* device, int clients, bool turns) {
   std::vector<int> cs;
   int one = 1;
   while (static_cast<int>(cs.size()) < clients) {
@@ -205,6 +297,10 @@ int FloorFanOutMain(int ls, const char* device, int clients) {
     return 1;
   }
   MakeRaw(tty);
+  if (turns) {
+    SetNonblocking(tty, true);
+    return FloorTurns(cs, tty);
+  }
   std::atomic<bool> stop{false};
   for (int c : cs) std::thread([c, tty, &stop] { FloorCopy(c, tty, &stop); }).detach();
   std::vector<char> buf(kFloorRead);
@@ -212,19 +308,12 @@ int FloorFanOutMain(int ls, const char* device, int clients) {
     ssize_t r = read(tty, buf.data(), buf.size());
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return 0;
-    for (int& c : cs) {
-      for (ssize_t done = 0; c >= 0 && done < r;) {
-        ssize_t w = write(c, buf.data() + done, static_cast<size_t>(r - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) c = -1;  // gone: the others go on
-        if (w > 0) done += w;
-      }
-    }
+    FloorToEach(&cs, buf.data(), static_cast<size_t>(r));
   }
 }
 
 // One session after another: the client's end of stream ends the session.
-int FloorMain(uint16_t port, const char* device, int clients) {
+int FloorMain(uint16_t port, const char* device, int clients, bool turns) {
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa = {};
   sa.sa_handler = Wake;  // no SA_RESTART: a blocked read returns EINTR
@@ -240,7 +329,7 @@ int FloorMain(uint16_t port, const char* device, int clients) {
     perror("floor: listen");
     return 1;
   }
-  if (clients > 1) return FloorFanOutMain(ls, device, clients);
+  if (clients > 1) return FloorFanOutMain(ls, device, clients, turns);
   for (;;) {
     int c = accept(ls, nullptr, nullptr);
     if (c < 0) {
@@ -472,14 +561,29 @@ void DrainLog(int fd, LogCount* count) {
 // sg-rfc is serialgate in RFC 2217 mode, logging to a file like sg-file; its
 // client reads the server's opening negotiation and then relays as any
 // other (the test data has no 0xFF to double).
-enum class Kind { kFloor, kSocat, kBridgeFile, kBridgePipe, kBridgeRfc, kCount };
+// sg-c2 is serialgate -clients 2 with one client, logging to a file; old-file
+// and old-c2 are sg-file and sg-c2 of the bridge at --before.
+enum class Kind {
+  kFloor,
+  kSocat,
+  kBridgeFile,
+  kBridgePipe,
+  kBridgeRfc,
+  kBridgeShared,
+  kBeforeFile,
+  kBeforeShared,
+  kCount
+};
 constexpr int kKinds = static_cast<int>(Kind::kCount);
-const char* const kKindNames[] = {"floor", "socat", "sg-file", "sg-pipe", "sg-rfc"};
+const char* const kKindNames[] = {"floor",  "socat", "sg-file",  "sg-pipe",
+                                  "sg-rfc", "sg-c2", "old-file", "old-c2"};
 
+bool IsBefore(Kind k) { return k == Kind::kBeforeFile || k == Kind::kBeforeShared; }
 bool IsBridge(Kind k) {
-  return k == Kind::kBridgeFile || k == Kind::kBridgePipe || k == Kind::kBridgeRfc;
+  return k == Kind::kBridgeFile || k == Kind::kBridgePipe || k == Kind::kBridgeRfc ||
+         k == Kind::kBridgeShared || IsBefore(k);
 }
-bool LogsToFile(Kind k) { return k == Kind::kBridgeFile || k == Kind::kBridgeRfc; }
+bool LogsToFile(Kind k) { return IsBridge(k) && k != Kind::kBridgePipe; }
 
 // The RFC 2217 server's opening: WILL and DO BINARY, WILL SUPPRESS-GO-AHEAD,
 // DO COM-PORT-OPTION; read before the relay is measured.
@@ -508,7 +612,8 @@ struct Target {
   std::atomic<uint64_t> sessionsEnded{0};  // from the piped log
   uint64_t toDevice = 0;                   // bytes relayed each way, to check the log
   uint64_t toClient = 0;
-  int clients = 0;  // serialgate's -clients, when above 0
+  int clients = 0;     // serialgate's -clients, when above 0
+  bool turns = false;  // the floor of a shared port takes turns at the device
 };
 
 uint16_t PickPort() {
@@ -563,6 +668,7 @@ void Start(Target* t, const Options& o, bool sessions) {
     case Kind::kFloor:
       argv = {"/proc/self/exe", "--floor", p, name};
       if (t->clients > 1) argv.push_back(std::to_string(t->clients));
+      if (t->clients > 1 && t->turns) argv.push_back("turns");
       break;
     case Kind::kSocat:
       // Without fork socat serves one client and ends. With it, -t 0: by
@@ -576,9 +682,16 @@ void Start(Target* t, const Options& o, bool sessions) {
       break;
     case Kind::kBridgeFile:
     case Kind::kBridgePipe:
-      argv = {o.bridge, "-port", name, "-baud", "115200", "-listen", p};
+    case Kind::kBridgeShared:
+    case Kind::kBeforeFile:
+    case Kind::kBeforeShared: {
+      const bool shared = t->kind == Kind::kBridgeShared || t->kind == Kind::kBeforeShared;
+      if (shared && t->clients == 0) t->clients = 2;
+      argv = {
+          IsBefore(t->kind) ? o.before : o.bridge, "-port", name, "-baud", "115200", "-listen", p};
       if (t->clients > 0) argv.insert(argv.end(), {"-clients", std::to_string(t->clients)});
       break;
+    }
     case Kind::kBridgeRfc:
       argv = {o.bridge, "-port", name, "-baud", "115200", "-listen", p, "-rfc2217"};
       break;
@@ -1187,6 +1300,52 @@ void PrintModes(const std::vector<Result> (&runs)[kKinds]) {
   }
 }
 
+// Two targets' figures side by side, with the median and range of the
+// per-run ratios of the second to the first.
+void PrintVersus(const std::vector<Result> (&runs)[kKinds], Kind base, Kind other,
+                 const char* title) {
+  const std::vector<Result>& a = runs[static_cast<int>(base)];
+  const std::vector<Result>& b = runs[static_cast<int>(other)];
+  const char* an = kKindNames[static_cast<int>(base)];
+  const char* bn = kKindNames[static_cast<int>(other)];
+  const std::string ratio = std::string(bn) + "/" + an;
+  std::printf("\n%s: medians of %zu runs.\n\n", title, b.size());
+  std::printf("| %-31s | %8s | %8s | %-20s |\n", "measure", an, bn, ratio.c_str());
+  std::printf("|%s|%s|%s|%s|\n", std::string(33, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(22, '-').c_str());
+  for (const Row& row : kRows) {
+    std::printf("| %-31s | %8s | %8s | %-20s |\n", row.name,
+                Fmt(row.format, MedianOf(row, a)).c_str(),
+                Fmt(row.format, MedianOf(row, b)).c_str(), PerRunRatio(row, b, a).Text().c_str());
+  }
+}
+
+// The bridge at --before and the one at --bridge, both logging to a file:
+// each one's ratios to socat and to the floor, measured in the same runs.
+void PrintBeforeAfter(const std::vector<Result> (&runs)[kKinds]) {
+  const std::vector<Result>& before = runs[static_cast<int>(Kind::kBeforeFile)];
+  const std::vector<Result>& after = runs[static_cast<int>(Kind::kBridgeFile)];
+  const std::vector<Result>& floor = runs[static_cast<int>(Kind::kFloor)];
+  const std::vector<Result>& socat = runs[static_cast<int>(Kind::kSocat)];
+  std::printf(
+      "\nBefore and after, both logging to a file: ratios are the median of the per-run "
+      "ratios (range) over %zu runs.\n\n",
+      after.size());
+  std::printf("| %-31s | %-18s | %-18s | %-18s | %-18s | %-18s |\n", "measure", "after/before",
+              "before/socat", "after/socat", "before/floor", "after/floor");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(33, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(20, '-').c_str(), std::string(20, '-').c_str(),
+              std::string(20, '-').c_str(), std::string(20, '-').c_str());
+  for (const Row& row : kRows) {
+    std::printf("| %-31s | %-18s | %-18s | %-18s | %-18s | %-18s |\n", row.name,
+                PerRunRatio(row, after, before).Text().c_str(),
+                PerRunRatio(row, before, socat).Text().c_str(),
+                PerRunRatio(row, after, socat).Text().c_str(),
+                PerRunRatio(row, before, floor).Text().c_str(),
+                PerRunRatio(row, after, floor).Text().c_str());
+  }
+}
+
 // ---------------------------------------------------------- hand-over ----
 
 // How a request-per-connection client leaves once it has its reply.
@@ -1569,6 +1728,8 @@ int ShareMain(const Options& o) {
   for (int n : counts) rows.push_back({Kind::kFloor, n, "floor", {}});
   rows.push_back({Kind::kSocat, 1, "socat", {}});
   for (int n : o.shareClients) {
+    if (!o.before.empty() && FindRow(rows, Kind::kBeforeFile, n) == nullptr)
+      rows.push_back({Kind::kBeforeFile, n, "before -clients " + std::to_string(n), {}});
     if (FindRow(rows, Kind::kBridgeFile, n) == nullptr)
       rows.push_back({Kind::kBridgeFile, n, "serialgate -clients " + std::to_string(n), {}});
   }
@@ -1614,42 +1775,456 @@ int ShareMain(const Options& o) {
   for (const ShareRow& row : rows) PrintShareRow(row, rows);
   // The goal: the device side with the most clients at least 0.8x its
   // speed with one.
-  const ShareRow* one = FindRow(rows, Kind::kBridgeFile, 1);
-  const ShareRow* most = one;
-  for (const ShareRow& row : rows) {
-    if (IsBridge(row.kind) && most != nullptr && row.clients > most->clients) most = &row;
-  }
-  if (one != nullptr && most != one) {
+  for (Kind kind : {Kind::kBeforeFile, Kind::kBridgeFile}) {
+    const ShareRow* one = FindRow(rows, kind, 1);
+    const ShareRow* most = one;
+    for (const ShareRow& row : rows) {
+      if (row.kind == kind && most != nullptr && row.clients > most->clients) most = &row;
+    }
+    if (one == nullptr || most == one) continue;
     // A run in which clients were dropped fed fewer clients than it says.
     const Ratio r = DeviceRatio(*most, one, true);
     std::printf(
-        "\nDevice side with %d clients against one, runs in which every client got every byte: "
-        "%s (all runs: %s); goal >= 0.8x: %s\n",
-        most->clients, r.Text().c_str(), DeviceRatio(*most, one).Text().c_str(),
+        "\n%s: device side with %d clients against one, runs in which every client got every "
+        "byte: %s (all runs: %s); goal >= 0.8x: %s\n",
+        kind == Kind::kBeforeFile ? "before" : "serialgate", most->clients, r.Text().c_str(),
+        DeviceRatio(*most, one).Text().c_str(),
         Meets(Goal::kAtLeast, r.median, 0.8) ? "met" : "NOT met");
   }
+  // Each count of clients, after against before, in the same runs.
+  if (!o.before.empty()) {
+    std::printf("\nDevice side, serialgate against before with as many clients:");
+    for (int n : o.shareClients) {
+      const ShareRow* a = FindRow(rows, Kind::kBridgeFile, n);
+      const ShareRow* b = FindRow(rows, Kind::kBeforeFile, n);
+      if (a != nullptr && b != nullptr)
+        std::printf(" %d: %s;", n, DeviceRatio(*a, b).Text().c_str());
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------- fairness ----
+
+// Two clients of one shared port whose device echoes all it receives: A
+// uploads as fast as its socket takes bytes and discards whatever comes
+// back; B sends one byte at a time and waits for its echo, as a human at a
+// console would. Every client gets the device's whole output, A's echo
+// included, so B tells its own byte by the high bit, which no other byte
+// has; B's round trip is then its byte's way to the device past A's upload
+// and back behind whatever the device sent before it.
+constexpr unsigned char kMark = 0x80;
+constexpr int kFairBlocks = 4;       // the targets take turns in each phase
+constexpr double kFairSettle = 0.3;  // seconds of unrecorded pings as a block starts
+constexpr double kFairStream = 1.0;  // MiB/s the device streams, or reads, where a phase says
+constexpr size_t kFairStreamStep = 4096;
+// A device that reads slowly makes each ping last what the pty holds of A's
+// upload at that pace: fewer pings then.
+constexpr int kFairSlowShare = 10;
+
+struct FairPhase {
+  const char* name;
+  bool upload, stream, slow;
+};
+const FairPhase kFairPhases[] = {
+    {"A silent", false, false, false},
+    {"A uploads", true, false, false},
+    {"device streams", false, true, false},
+    {"A uploads, device streams", true, true, false},
+    {"A uploads, device reads slow", true, false, true},
+};
+constexpr int kFairPhaseCount = sizeof kFairPhases / sizeof kFairPhases[0];
+
+// Low bytes, so that none is taken for B's.
+std::vector<char> lowPattern;
+
+// Writes everything unless *stop is set first; false then or on an error.
+bool WriteUnlessStopped(int fd, const char* p, size_t n, const std::atomic<bool>& stop) {
+  while (n > 0) {
+    if (stop.load()) return false;
+    ssize_t w = write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+    } else if (w < 0 && errno == EAGAIN) {
+      pollfd pf = {fd, POLLOUT, 0};
+      poll(&pf, 1, 50);
+    } else if (!(w < 0 && errno == EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The device: echoes what it reads, as fast as it comes or, while `slow`, at
+// kFairStream MiB/s; while `streaming` it also writes low bytes at
+// kFairStream MiB/s.
+struct FairDevice {
+  int master;
+  std::atomic<bool> stop{false}, streaming{false}, slow{false};
+  std::thread echo, stream;
+
+  explicit FairDevice(int m) : master(m) {
+    SetNonblocking(master, true);
+    echo = std::thread([this] {
+      std::vector<char> buf(kIo);
+      bool paced = false;
+      Clock::time_point since;
+      uint64_t taken = 0;  // since then
+      while (!stop.load()) {
+        const bool nowSlow = slow.load();
+        if (nowSlow && !paced) {
+          since = Clock::now();
+          taken = 0;
+        }
+        paced = nowSlow;
+        if (paced) {
+          std::this_thread::sleep_until(
+              since + Span(static_cast<double>(taken) / (kFairStream * (1 << 20))));
+        }
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = read(master, buf.data(), paced ? kFairStreamStep : buf.size());
+        if (r <= 0) continue;
+        taken += static_cast<uint64_t>(r);
+        WriteUnlessStopped(master, buf.data(), static_cast<size_t>(r), stop);
+      }
+    });
+    stream = std::thread([this] {
+      while (!stop.load()) {
+        if (!streaming.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        const auto start = Clock::now();
+        for (uint64_t n = 0; streaming.load() && !stop.load(); n += kFairStreamStep) {
+          std::this_thread::sleep_until(start +
+                                        Span(static_cast<double>(n) / (kFairStream * (1 << 20))));
+          if (!WriteUnlessStopped(master, lowPattern.data(), kFairStreamStep, stop)) break;
+        }
+      }
+    });
+  }
+  ~FairDevice() {
+    stop = true;
+    echo.join();
+    stream.join();
+  }
+};
+
+// Client A: reads and discards from its start to its end; uploads while
+// told to.
+struct Uploader {
+  int fd;
+  std::atomic<bool> stop{false}, uploading{false}, gone{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread reader, writer;
+
+  explicit Uploader(int f) : fd(f) {
+    SetNonblocking(fd, true);
+    reader = std::thread([this] {
+      std::vector<char> buf(kShareRead);
+      while (!stop.load()) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+          gone = true;
+          return;
+        }
+      }
+    });
+  }
+  void Upload(bool on) {
+    if (!on) {
+      uploading = false;
+      if (writer.joinable()) writer.join();
+      return;
+    }
+    uploading = true;
+    writer = std::thread([this] {
+      while (uploading.load()) {
+        ssize_t w = send(fd, lowPattern.data(), kIo, MSG_NOSIGNAL);
+        if (w > 0) {
+          sent += static_cast<uint64_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+          pollfd p = {fd, POLLOUT, 0};
+          poll(&p, 1, 50);
+        } else if (!(w < 0 && errno == EINTR)) {
+          gone = true;
+          return;
+        }
+      }
+    });
+  }
+  ~Uploader() {
+    Upload(false);
+    stop = true;
+    reader.join();
+  }
+};
+
+// Client B: one byte out, then reads until that byte is back.
+struct Pinger {
+  int fd;
+  unsigned seq = 0;
+  std::vector<char> buf = std::vector<char>(kShareRead);
+
+  // Microseconds, or -1 when the echo did not come within 10 s or the
+  // bridge ended B's connection.
+  double Ping() {
+    const char out = static_cast<char>(kMark | (seq++ & 0x7F));
+    const auto t0 = Clock::now(), giveUp = t0 + std::chrono::seconds(10);
+    if (send(fd, &out, 1, MSG_NOSIGNAL) != 1) return -1;
+    for (;;) {
+      ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+      if (r > 0) {
+        for (ssize_t i = 0; i < r; i++) {
+          if (!(static_cast<unsigned char>(buf[static_cast<size_t>(i)]) & kMark)) continue;
+          if (buf[static_cast<size_t>(i)] != out) Die("fairness: B's bytes came back out of order");
+          return Seconds(Clock::now() - t0) * 1e6;
+        }
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN && Clock::now() < giveUp) {
+        Await(fd, POLLIN, giveUp);
+        continue;
+      }
+      return -1;
+    }
+  }
+  // Reads until nothing more has come for 100 ms, or for 5 s at most: the
+  // end of an upload still under way is not the next block's.
+  void Drain() {
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < giveUp) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) return;
+      if (recv(fd, buf.data(), buf.size(), 0) <= 0 && errno != EAGAIN && errno != EINTR) return;
+    }
+  }
+};
+
+struct FairRun {
+  std::vector<double> us;  // B's round trips
+  double uploadMibPerSec = 0;
+  double uploadSeconds = 0;
+  uint64_t uploaded = 0;
+  bool failed = false;  // B lost its echo or its connection
+};
+
+struct FairTarget {
+  Kind kind;
+  bool turns;
+  std::string name;
+  // Per run and phase.
+  std::vector<std::array<FairRun, kFairPhaseCount>> runs;
+  std::vector<int64_t> dropped;  // the log's dropped-client lines per run
+};
+
+// The target's state within one run.
+struct FairLive {
+  Target t;
+  std::unique_ptr<FairDevice> device;
+  std::unique_ptr<Uploader> a;
+  Pinger b{-1};
+  bool dead = false;
+};
+
+void FairStart(FairLive* live, const FairTarget& ft, const Options& o) {
+  Target& t = live->t;
+  t.kind = ft.kind;
+  t.clients = 2;
+  t.turns = ft.turns;
+  // serialgate is started with no client; the floor with one.
+  Start(&t, o, IsBridge(t.kind));
+  int a = t.client >= 0 ? t.client : Connect(t.port, t.pid);
+  t.client = -1;
+  int b = Connect(t.port, t.pid);
+  if (!AllAboard(t.master, {a, b})) Die(ft.name + ": the clients never both got the port");
+  timeval tv = {1, 0};
+  setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  live->b.fd = b;
+  live->device = std::make_unique<FairDevice>(t.master);
+  live->a = std::make_unique<Uploader>(a);
+}
+
+int64_t FairStop(FairLive* live, const Options& o) {
+  live->device.reset();
+  int a = live->a->fd;
+  live->a.reset();
+  close(a);
+  close(live->b.fd);
+  Stop(&live->t, o, false);
+  if (!LogsToFile(live->t.kind)) return -1;
+  LogCount c = CountLogFile(live->t.logPath);
+  if (!o.keepLog) unlink(live->t.logPath.c_str());
+  return static_cast<int64_t>(c.droppedClients);
+}
+
+// One block of a phase: `count` recorded pings after kFairSettle seconds of
+// unrecorded ones, while A uploads and the device streams as the phase says.
+void FairBlock(FairLive* live, const FairPhase& phase, int count, FairRun* run) {
+  if (live->dead) return;
+  if (phase.slow) count = std::max(5, count / kFairSlowShare);
+  live->device->streaming = phase.stream;
+  live->device->slow = phase.slow;
+  live->a->Upload(phase.upload);
+  const auto settled = Clock::now() + Span(kFairSettle);
+  bool ok = true;
+  for (int i = 0; ok && (i < 10 || Clock::now() < settled); i++) ok = live->b.Ping() >= 0;
+  const uint64_t sent0 = live->a->sent.load();
+  const auto t0 = Clock::now();
+  for (int i = 0; ok && i < count; i++) {
+    double us = live->b.Ping();
+    ok = us >= 0;
+    if (ok) run->us.push_back(us);
+  }
+  if (phase.upload) {
+    run->uploaded += live->a->sent.load() - sent0;
+    run->uploadSeconds += Seconds(Clock::now() - t0);
+    run->uploadMibPerSec = static_cast<double>(run->uploaded) / (1 << 20) / run->uploadSeconds;
+  }
+  live->a->Upload(false);
+  live->device->streaming = false;
+  live->device->slow = false;
+  if (!ok || live->a->gone.load()) {
+    run->failed = true;
+    live->dead = true;
+    return;
+  }
+  live->b.Drain();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::max<size_t>(k, 1) - 1];
+}
+
+// "median (lo-hi)" of per-run figures.
+std::string Spread(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  return Fmt(format, Median(v)) + " (" + Fmt(format, *std::min_element(v.begin(), v.end())) + "-" +
+         Fmt(format, *std::max_element(v.begin(), v.end())) + ")";
+}
+
+// The fairness table: B's round trip for each target and phase, the targets
+// all up at once and taking turns in blocks within every phase.
+int FairnessMain(const Options& o) {
+  lowPattern.resize(kIo);
+  for (size_t i = 0; i < lowPattern.size(); i++) lowPattern[i] = static_cast<char>(i % 101);
+  std::vector<FairTarget> targets = {
+      {Kind::kFloor, false, "floor, a thread per client", {}, {}},
+      {Kind::kFloor, true, "floor, turns of 64 bytes", {}, {}},
+  };
+  if (!o.before.empty()) targets.push_back({Kind::kBeforeFile, false, "before -clients 2", {}, {}});
+  targets.push_back({Kind::kBridgeFile, false, "serialgate -clients 2", {}, {}});
+  const int perBlock = std::max(1, o.pings / kFairBlocks);
+  const auto start = Clock::now();
+  for (int rep = 0; rep < o.reps; rep++) {
+    std::fprintf(stderr, "run %d of %d (load average %s)\n", rep + 1, o.reps, LoadAvg().c_str());
+    std::vector<std::unique_ptr<FairLive>> live;
+    for (FairTarget& ft : targets) {
+      live.push_back(std::make_unique<FairLive>());
+      FairStart(live.back().get(), ft, o);
+      ft.runs.emplace_back();
+    }
+    for (int ph = 0; ph < kFairPhaseCount; ph++) {
+      for (int blk = 0; blk < kFairBlocks; blk++) {
+        for (size_t i = 0; i < targets.size(); i++)
+          FairBlock(live[i].get(), kFairPhases[ph], perBlock, &targets[i].runs.back()[ph]);
+      }
+      for (size_t i = 0; i < targets.size(); i++) {
+        const FairRun& r = targets[i].runs.back()[ph];
+        std::fprintf(stderr, "  %-28s %-28s p50 %7.3f  p99 %7.3f  max %8.3f ms  A %7.1f MiB/s%s\n",
+                     targets[i].name.c_str(), kFairPhases[ph].name, Percentile(r.us, 0.5) / 1e3,
+                     Percentile(r.us, 0.99) / 1e3, Percentile(r.us, 1.0) / 1e3, r.uploadMibPerSec,
+                     r.failed ? "  B FAILED" : "");
+      }
+    }
+    for (size_t i = 0; i < targets.size(); i++)
+      targets[i].dropped.push_back(FairStop(live[i].get(), o));
+  }
+  std::printf("load average at end: %s (%.0f s)\n", LoadAvg().c_str(),
+              Seconds(Clock::now() - start));
+  std::printf(
+      "\nTwo clients of a shared port on a pty that echoes all it reads: B sends one byte and "
+      "waits for it (%d recorded a run; a tenth of that where the device reads slow), A "
+      "uploads flat out where the phase says, the device streams %.0f MiB/s to both besides, "
+      "or reads at that pace, where it says. Round trips in ms: median of %d runs (range); "
+      "max over all runs.\n\n",
+      perBlock * kFairBlocks, kFairStream, o.reps);
+  std::printf("| %-28s | %-28s | %-22s | %-22s | %8s | %-22s | %-6s |\n", "target", "phase",
+              "B's RTT p50", "B's RTT p99", "max", "A's upload MiB/s", "B lost");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(),
+              std::string(30, '-').c_str(), std::string(24, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(24, '-').c_str(), std::string(8, '-').c_str());
+  for (const FairTarget& ft : targets) {
+    for (int ph = 0; ph < kFairPhaseCount; ph++) {
+      std::vector<double> p50, p99, up, all;
+      int failed = 0;
+      for (const auto& run : ft.runs) {
+        const FairRun& r = run[ph];
+        failed += r.failed ? 1 : 0;
+        if (r.us.empty()) continue;
+        p50.push_back(Percentile(r.us, 0.5) / 1e3);
+        p99.push_back(Percentile(r.us, 0.99) / 1e3);
+        all.push_back(Percentile(r.us, 1.0) / 1e3);
+        if (kFairPhases[ph].upload) up.push_back(r.uploadMibPerSec);
+      }
+      std::string lost = failed > 0 ? std::to_string(failed) + " runs" : "no";
+      std::printf(
+          "| %-28s | %-28s | %-22s | %-22s | %8s | %-22s | %-6s |\n", ft.name.c_str(),
+          kFairPhases[ph].name, Spread(p50, "%.3f").c_str(), Spread(p99, "%.3f").c_str(),
+          all.empty() ? "-" : Fmt("%.3f", *std::max_element(all.begin(), all.end())).c_str(),
+          kFairPhases[ph].upload ? Spread(up, "%.1f").c_str() : "-", lost.c_str());
+    }
+  }
+  for (const FairTarget& ft : targets) {
+    long long dropped = 0;
+    bool logged = false;
+    for (int64_t d : ft.dropped) {
+      if (d >= 0) logged = true;
+      if (d > 0) dropped += d;
+    }
+    if (logged) std::printf("\n%s: %lld clients dropped, by its log", ft.name.c_str(), dropped);
+  }
+  std::printf("\n");
   return 0;
 }
 
 void Usage(const char* argv0, int status = 2) {
   std::fprintf(
       stderr,
-      "usage: %s [--bridge PATH] [--socat PATH] [--reps N] [--seconds S]\n"
+      "usage: %s [--bridge PATH] [--before PATH] [--socat PATH] [--reps N] [--seconds S]\n"
       "          [--idle-seconds S] [--session-seconds S] [--log-dir DIR] [--keep-log]\n"
       "          [--only TARGET]\n"
       "       %s --hand-over --before PATH [--bridge PATH] [--reps N] [--seconds S]\n"
       "       %s --clients N,N,... [--mib M] [--rate R] [--bridge PATH] [--socat PATH]\n"
-      "          [--reps N]\n"
-      "TARGET is floor, socat, sg-file, sg-pipe or sg-rfc; --only runs it alone and prints no\n"
-      "table.\n"
+      "          [--before PATH] [--reps N]\n"
+      "       %s --fairness [--pings N] [--bridge PATH] [--before PATH] [--reps N]\n"
+      "TARGET is floor, socat, sg-file, sg-pipe, sg-rfc, sg-c2 (-clients 2, one client) or,\n"
+      "with --before PATH, old-file or old-c2 (that bridge's sg-file and sg-c2); --only runs\n"
+      "it alone and prints no table. With --before, the main run also measures that bridge\n"
+      "and sets before and after side by side.\n"
       "--session-seconds 0 leaves out the session rate.\n"
       "--hand-over measures only how fast clients that leave after one reply follow each\n"
       "other, for the bridge at --before beside --bridge; --seconds per measure.\n"
       "--clients measures only a shared port: one device stream of --mib MiB (64) to each\n"
       "number of clients (e.g. 1,2,10) of serialgate -clients N and of the floor serving as\n"
       "many, beside socat with one client; --rate R writes it at R MiB/s (default: as fast as\n"
-      "the pty takes it).\n",
-      argv0, argv0, argv0);
+      "the pty takes it); with --before, that bridge's rows beside.\n"
+      "--fairness measures only two clients of -clients 2 on a pty that echoes: B's one-byte\n"
+      "round trip (--pings N a run, 2000) while A is silent or uploads flat out, with and\n"
+      "without the device streaming 1 MiB/s besides, and with a device that reads 1 MiB/s;\n"
+      "beside the floor with a thread per client, the floor that takes turns of 64 bytes and\n"
+      "the bridge at --before.\n",
+      argv0, argv0, argv0, argv0);
   std::exit(status);
 }
 
@@ -1672,9 +2247,10 @@ std::vector<int> ClientCounts(const std::string& list, const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--floor") == 0) {
+  if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "--floor") == 0) {
     return FloorMain(static_cast<uint16_t>(std::atoi(argv[2])), argv[3],
-                     argc == 5 ? std::atoi(argv[4]) : 1);
+                     argc >= 5 ? std::atoi(argv[4]) : 1,
+                     argc == 6 && std::strcmp(argv[5], "turns") == 0);
   }
   Options o;
   for (int i = 1; i < argc; i++) {
@@ -1711,6 +2287,10 @@ int main(int argc, char** argv) {
       o.shareMib = std::atof(value().c_str());
     else if (a == "--rate")
       o.shareRate = std::atof(value().c_str());
+    else if (a == "--fairness")
+      o.fairness = true;
+    else if (a == "--pings")
+      o.pings = std::max(1, std::atoi(value().c_str()));
     else if (a == "-h" || a == "--help")
       Usage(argv[0], 0);
     else
@@ -1729,6 +2309,7 @@ int main(int argc, char** argv) {
     std::printf("load average at end: %s\n", LoadAvg().c_str());
     return status;
   }
+  if (o.fairness) return FairnessMain(o);
   if (!o.shareClients.empty()) {
     if (!(o.shareMib >= 1) || !(o.shareRate >= 0)) Usage(argv[0]);
     return ShareMain(o);
@@ -1736,6 +2317,7 @@ int main(int argc, char** argv) {
   std::vector<Result> runs[kKinds];
   std::vector<Kind> kinds;
   for (int k = 0; k < kKinds; k++) {
+    if (IsBefore(static_cast<Kind>(k)) && o.before.empty()) continue;
     if (o.only.empty() || o.only == kKindNames[k]) kinds.push_back(static_cast<Kind>(k));
   }
   if (kinds.empty()) Usage(argv[0]);
@@ -1749,6 +2331,17 @@ int main(int argc, char** argv) {
     PrintTable(runs, Kind::kBridgeFile, "serialgate logging to a file");
     PrintTable(runs, Kind::kBridgePipe, "serialgate logging to a pipe drained by a reader");
     PrintModes(runs);
+    PrintVersus(runs, Kind::kBridgeFile, Kind::kBridgeShared,
+                "serialgate -clients 2 with one client against the default mode, both logging "
+                "to a file");
+    if (!o.before.empty()) {
+      PrintTable(runs, Kind::kBeforeFile, "the bridge at --before logging to a file");
+      PrintBeforeAfter(runs);
+      PrintVersus(runs, Kind::kBeforeFile, Kind::kBeforeShared,
+                  "the bridge at --before: -clients 2 with one client against the default mode");
+      PrintVersus(runs, Kind::kBeforeShared, Kind::kBridgeShared,
+                  "-clients 2 with one client, after against before");
+    }
   }
   return 0;
 }
