@@ -53,9 +53,11 @@ void FanOut(Session& session, const char* data, size_t n, LogBatch* held) {
     return read;
   };
   std::vector<std::string> dropped;
-  // Clients with nothing queued are written here, without waiting: most
-  // reads then cost no other thread's turn (and one client of several
-  // places costs about what a client of one place does).
+  // A lone client with nothing queued is written here, without waiting:
+  // a read then costs no other thread's turn, and one client of several
+  // places about what a client of one place does. With more, each writer
+  // sends in parallel: a send on a loopback link does the receiver's work
+  // too, and ten in a row would hold up the next read.
   std::vector<ClientPtr> direct;
   {
     std::unique_lock<std::mutex> lock(session.Mutex());
@@ -86,7 +88,9 @@ void FanOut(Session& session, const char* data, size_t n, LogBatch* held) {
           lock.lock();
           // A socket that drains wakes nobody until its writer's next write
           // ends: looked at again a check period later.
+          session.readerWaits = true;
           session.Changed().wait_for(lock, session.settings.windDown.writeCheck);
+          session.readerWaits = false;
           continue;
         }
         drop = plan.drop;
@@ -98,7 +102,8 @@ void FanOut(Session& session, const char* data, size_t n, LogBatch* held) {
           dropped.push_back(session.DropLocked(c, BehindLine(c, c.queuedBytes + n)));
           continue;
         }
-        if (c.queue.empty() && c.answers.empty() && !c.busy && !c.Suspended()) {
+        if (clients.size() == 1 && c.queue.empty() && c.answers.empty() && !c.busy &&
+            !c.Suspended()) {
           c.busy = true;
           direct.push_back(clients[i]);
           continue;

@@ -52,9 +52,9 @@ FanOutPlan PlanFanOut(const std::vector<Backlog>& clients, size_t limit);
 
 // Gives every client of the session the read (already escaped for RFC 2217
 // clients) under that rule, dropping who falls behind with its log line:
-// written at once, without waiting, to a client with nothing queued, and
-// queued for the writer of every other (and for the rest of what a client
-// did not take). The lines held in *held go out before the reader waits
+// written at once, without waiting, to a lone client with nothing queued,
+// and queued for the writer of every other (and for the rest of what the
+// lone one did not take). The lines held in *held go out before the reader waits
 // for room.
 void FanOut(Session& session, const char* data, size_t n, LogBatch* held);
 

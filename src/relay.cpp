@@ -285,8 +285,9 @@ void WriteTcp(const SessionPtr& session, const ClientPtr& client) {
       if (!err.Is(ErrKind::kClosed)) LogText(err.text);
     }
     // The device reader may wait for room, a wind-down for the queue to go
-    // out or for a client that can no longer be written to.
-    s.Changed().notify_all();
+    // out or for a client that can no longer be written to; nobody else is
+    // woken by a write (the acceptor waits on the same condition).
+    if (err || s.readerWaits || (c.windingDown && c.queue.empty())) s.Changed().notify_all();
     if (err) break;
   }
   lock.unlock();

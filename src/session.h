@@ -123,6 +123,9 @@ class Session {
   std::atomic<bool> portClosed{false};
   // When the device's last read came (ns); 0 while none has.
   std::atomic<int64_t> lastReadNs{0};
+  // The device reader waits for room in a client's queue (FanOut); under
+  // the session's lock.
+  bool readerWaits = false;
   // Whether another client waits to be served; a wind-down that only
   // lingers for late replies then ends sooner. Empty: nobody can wait.
   std::function<bool()> clientWaiting;
