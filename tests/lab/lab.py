@@ -934,6 +934,301 @@ def check_takeover(lab, dev):
         took * 1000, baud)
 
 
+def wait_guest(guest, command, what, timeout=20):
+    """Runs command in the guest every 0.1 s until it succeeds, up to
+    timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while guest.run(command)[0] != 0:
+        expect(time.monotonic() < deadline, "%s after %d s", what, timeout)
+        time.sleep(0.1)
+
+
+def gate_log(guest):
+    return guest.must("cat /tmp/gate.log")
+
+
+def gate_cpu(guest):
+    """The CPU seconds the program has used (user and system, at the
+    guest's 100 ticks a second)."""
+    fields = guest.must("cat /proc/$GATE/stat").rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / 100
+
+
+class Ticker:
+    """Sends a numbered line (prefix, five digits, newline) through send
+    every 20 ms until stopped; keeps all it sent."""
+
+    def __init__(self, send, prefix):
+        self.sent, self.send, self.prefix = bytearray(), send, prefix
+        self.halt = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        i = 0
+        while not self.halt.wait(0.02):
+            line = b"%s%05d\n" % (self.prefix, i)
+            self.send(line)
+            self.sent += line
+            i += 1
+
+    def stop(self):
+        self.halt.set()
+        self.thread.join(5)
+
+
+def send_all(sock, data):
+    """Sends data on a non-blocking socket."""
+    view = memoryview(data)
+    while view:
+        select.select([], [sock], [], 1)
+        try:
+            view = view[sock.send(view):]
+        except BlockingIOError:
+            pass
+
+
+def client_read(client, count, timeout=20):
+    """Reads count bytes from pyserial's client, up to timeout seconds."""
+    got, deadline = bytearray(), time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        got += client.read(count - len(got))
+    return bytes(got)
+
+
+def connected(client):
+    """Whether pyserial's RFC 2217 client still has its connection: its
+    reader thread ends when the connection does."""
+    return client._thread is not None and client._thread.is_alive()
+
+
+def modem_inputs(client, cd_dsr, timeout=10):
+    """Waits until the modem state the program last notified pyserial's
+    client of has CD and DSR both up (cd_dsr true) or both down."""
+    want = 0xA0 if cd_dsr else 0
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        state = client._modemstate
+        if state is not None and state & 0xA0 == want:
+            return state
+        time.sleep(0.05)
+    return client._modemstate
+
+
+def requests_since(guest, since):
+    """The FTDI driver's requests to its adapter after the wall-clock time
+    since, and the speeds QEMU's model took from them (its usb_serial_set_baud
+    trace): (seconds, kind, value) each, kind a request or "baud"."""
+    with open(guest.usb_log) as f:
+        text = f.read()
+    found = [(float(m.group(1)), int(m.group(2), 16), int(m.group(3), 16)) for m in
+             re.finditer(r"@([\d.]+):usb_serial_handle_control dev \S+ got control 0x(\w+), "
+                         r"value 0x(\w+)", text)]
+    found += [(float(m.group(1)), "baud", int(m.group(2))) for m in
+              re.finditer(r"@([\d.]+):usb_serial_set_baud dev \S+ baud rate (\d+)", text)]
+    return sorted(r for r in found if r[0] >= since)
+
+
+def check_hold(lab, dev):
+    """-hold 10s: the adapter unplugged (device_del) under pyserial's RFC
+    2217 client, which set 57600 7E2 and DTR off, and plugged back
+    (device_add) 2 s later. The client's connection stays up throughout;
+    it is told CD and DSR dropped, its line control is answered while the
+    adapter is away, and CD and DSR are raised again once it is back; the
+    adapter's requests after the re-plug set 57600, 7E2, DTR and RTS off
+    again, all before the first byte reaches the device; bytes flow both
+    ways within 1 s of the device node being given to the program's group
+    (until then it cannot open it); what the client sent meanwhile never
+    reaches the device and is logged as dropped, byte for byte; the
+    program's tries to open it use at most 10% of a CPU. Then -hold 2s and
+    no re-plug: the client is disconnected about 2 s after the unplug (no
+    sooner than 1.8 s), and after the re-plug the next client is served as
+    usual. The guest has no udev, so no /dev/serial/by-id: the program runs
+    on /dev/ttyUSB0, which the kernel gives the adapter again once the
+    program has let go of the old one."""
+    guest, baud = lab.guest, 9600
+    gone_line = "Serial device %s gone: " % dev
+    lab.start(dev, baud, "-rfc2217", "-hold", "10s")
+    far = lab.device(dev, baud)
+    # Answers to line control are waited for up to 10 s (pyserial's 3 s by
+    # default), for a loaded host.
+    client = serial.serial_for_url("rfc2217://127.0.0.1:%d?timeout=10" % guest.port,
+                                   baudrate=baud, timeout=0.2, do_not_open=True)
+    client.rts = False
+    client.open()
+    client.apply_settings({"baudrate": 57600, "bytesize": 7, "parity": "E", "stopbits": 2})
+    client.dtr = False
+    line = dict(SETTINGS, ispeed=57600, ospeed=57600, bits=7, parenb=1, parodd=0, cstopb=1, dtr=0,
+                **dict(CHIP, chip_bits=7, chip_parity=2, chip_stop=2, chip_dtr=0))
+    expect_line(lab, dev, line, "before the unplug", within=5)
+    client.write(b"before\n")
+    expect(far.wait(lambda e: e.data == b"before\n", 20), "before the unplug the device got %r",
+           far.received())
+    send_all(far.sock, b"hello\n")
+    got = client_read(client, 6)
+    expect(got == b"hello\n", "before the unplug the client got %r", got)
+    state = modem_inputs(client, True)
+    expect(state is not None and state & 0xA0 == 0xA0,
+           "before the unplug CD and DSR are not both up: modem state %r", state)
+    far.flushed()
+    far.settle()
+
+    guest.qmp("device_del", event="DEVICE_DELETED", id="adapter")
+    # The program says the device went, or ends the session.
+    deadline = time.monotonic() + 20
+    while connected(client) and guest.run("grep -qF '%s' /tmp/gate.log" % gone_line)[0] != 0:
+        expect(time.monotonic() < deadline, "no line that the device went after 20 s")
+        time.sleep(0.1)
+    expect(connected(client), "the client was disconnected at the unplug")
+    guest.must("await %s no" % dev)
+    # The old adapter keeps its name while a descriptor holds it.
+    wait_guest(guest, "! ls -l /proc/$GATE/fd | grep -q %s" % dev,
+               "the program still holds the old adapter")
+    state = modem_inputs(client, False)
+    expect(state is not None and state & 0xA0 == 0,
+           "while the adapter is away CD and DSR are not both down: modem state %r", state)
+    lost = b"typed at a board that is gone\n"
+    client.write(lost)
+    # Line control is answered while the device is away, from the line as
+    # the client set it: pyserial waits for each answer (and raises without
+    # one), and the program has then read the bytes before the request.
+    client.apply_settings({"baudrate": 57600, "bytesize": 7, "parity": "E", "stopbits": 2})
+    # Away for a while, as a board's power cycle: the program's tries to
+    # open it meanwhile cost next to nothing.
+    cpu = gate_cpu(guest)
+    time.sleep(2)
+    cpu = gate_cpu(guest) - cpu
+    expect(cpu <= 0.2, "the program used %.2f s of CPU in 2 s away", cpu)
+
+    guest.qmp("trace-event-set-state", name="usb_serial_set_baud", enable=True)
+    try:
+        guest.qmp("device_add", driver="usb-serial", id="adapter", bus="xhci.0", chardev="ftdi")
+        guest.must("appears %s" % dev, timeout=30)
+        expect(connected(client), "the client was disconnected while the adapter was away")
+        # From here on the program may open the device; both ends talk at once.
+        returned, returned_wall = time.monotonic(), time.time()
+        up = Ticker(client.write, b"u")
+        down = Ticker(lambda data: send_all(far.sock, data), b"d")
+        guest.must("plugged %s" % dev)
+        downstream = bytearray()
+        first_up = first_up_wall = first_down = None
+        deadline = returned + 20
+        while (first_up is None or first_down is None) and time.monotonic() < deadline:
+            if first_up is None and far.received():
+                first_up, first_up_wall = time.monotonic(), time.time()
+            if first_down is None and client.in_waiting:
+                first_down = time.monotonic()
+            time.sleep(0.01)
+        expect(first_up is not None, "no byte reached the device within 20 s of its return")
+        expect(first_down is not None, "no byte reached the client within 20 s of its return")
+        # A while of both ways at once, then whatever is under way arrives.
+        while len(far.received()) < 200 or len(downstream) < 200:
+            expect(time.monotonic() < deadline, "after the return the device got %d bytes, the "
+                   "client %d", len(far.received()), len(downstream))
+            downstream += client.read(client.in_waiting or 1)
+        up.stop()
+        down.stop()
+        expect(far.wait(lambda e: e.data.endswith(up.sent[-7:]), 10),
+               "the client's last line never reached the device")
+        while not downstream.endswith(down.sent[-7:]) and time.monotonic() < deadline + 10:
+            downstream += client.read(client.in_waiting or 1)
+    finally:
+        if guest.alive():
+            guest.qmp("trace-event-set-state", name="usb_serial_set_baud", enable=False)
+    took_up, took_down = first_up - returned, first_down - returned
+    expect(took_up <= 1 and took_down <= 1, "bytes reached the device %.2f s and the client %.2f s "
+           "after the device could be opened", took_up, took_down)
+    got = far.received()
+    expect(lost not in got, "bytes sent while the adapter was away reached it")
+    expect(up.sent.endswith(got), "the device got %d bytes, not the end of the client's %d "
+           "as sent", len(got), len(up.sent))
+    expect(bytes(downstream) in down.sent and downstream.endswith(down.sent[-7:]),
+           "the client got %d bytes, not the end of the device's %d as sent", len(downstream),
+           len(down.sent))
+
+    # The line as the client had it, set again on the new adapter, before
+    # the first byte: the last of each request since the return says so.
+    requests = requests_since(guest, returned_wall)
+    last = {}
+    for t, kind, value in requests:
+        if kind == 0x4001:
+            for bit, name in ((1, "dtr"), (2, "rts")):
+                if value & bit << 8:
+                    last[name] = (t, int(bool(value & bit)))
+        elif kind == 0x4004:
+            last["format"] = (t, value)
+        elif kind == "baud":
+            last["baud"] = (t, value)
+    want = {"baud": 57600, "format": 0x1207, "dtr": 0, "rts": 0}
+    # QEMU's model takes the divisor's speed: 24 MHz / 417 for 57600.
+    near = {k: v for k, (t, v) in last.items()}
+    if "baud" in near and abs(near["baud"] - 57600) <= 57600 * 0.01:
+        near["baud"] = 57600
+    wrong = {k: near.get(k) for k in want if near.get(k) != want[k]}
+
+    def show(values):
+        return ", ".join("%s %s" % (k, "%#06x" % v if k == "format" and v is not None else v)
+                         for k, v in values.items())
+    # format: SET_DATA's value, 0x1207 for 7E2.
+    expect(not wrong, "the adapter's last requests since its return: %s; want %s", show(wrong),
+           show({k: want[k] for k in wrong}))
+    late = {k: "%.1f ms" % ((t - first_up_wall) * 1000) for k, (t, v) in last.items()
+            if t > first_up_wall}
+    expect(not late, "set after the first byte reached the device: %s", late)
+    expect_line(lab, dev, line, "after the return", within=5)
+    state = modem_inputs(client, True)
+    expect(state is not None and state & 0xA0 == 0xA0,
+           "after the return CD and DSR are not both up: modem state %r", state)
+    expect(connected(client), "the client was disconnected after the return")
+    client.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    log = gate_log(guest)
+    back = re.search(r"Serial device \S+ back after (\S+)", log)
+    expect(back, "no line that the device is back")
+    dropped = sum(int(n) for n in re.findall(r"Dropped (\d+) bytes sent while the device was away",
+                                             log))
+    expect(dropped == len(lost) + len(up.sent) - len(got), "%d bytes logged as dropped, %d sent "
+           "while away", dropped, len(lost) + len(up.sent) - len(got))
+    set_again = max(t for t, v in last.values()) - returned_wall
+    note = "held through the unplug (back after %s, %.2f s of CPU in 2 s away); the line set " \
+        "again %.0f ms and bytes both ways %.0f/%.0f ms after the node could be opened; %d " \
+        "bytes dropped as logged" % (back.group(1), cpu, set_again * 1000, took_up * 1000,
+                                     took_down * 1000, dropped)
+
+    # A hold that runs out.
+    hold = 2
+    lab.start(dev, baud, "-hold", "%ds" % hold)
+    far = lab.device(dev, baud)
+    raw = lab.client()
+    raw.send(b"#")
+    lab.session_started(far)
+    far.flushed()
+    unplugged = time.monotonic()
+    guest.qmp("device_del", event="DEVICE_DELETED", id="adapter")
+    expect(raw.wait(lambda e: e.closed_at, hold + 20), "the client is still connected %d s after "
+           "the unplug", hold + 20)
+    lasted = raw.closed_at - unplugged
+    # The hold counts from when the program saw the device go, after the
+    # unplug began; the guest's clock may run a little apart from the
+    # host's. Without the hold the session ends within 0.2 s.
+    expect(lasted >= hold * 0.9, "the client was disconnected %.2f s after the unplug, within "
+           "the %d s hold", lasted, hold)
+    wait_guest(guest, "grep -qF 'did not come back within %ds' /tmp/gate.log" % hold,
+               "no line that the hold ran out")
+    raw.close()
+    guest.must("await %s no" % dev)
+    guest.qmp("device_add", driver="usb-serial", id="adapter", bus="xhci.0", chardev="ftdi")
+    guest.must("await %s yes" % dev)
+    far.settle()
+    nxt = lab.client()
+    nxt.send(b"next")
+    expect(far.wait(lambda e: e.data == b"next", 20), "the next client's bytes reached the device "
+           "as %r", far.received())
+    nxt.close()
+    expect(lab.stop()[1] == 0, "exit status not 0")
+    return note + "; a 2 s hold ran out, the client disconnected %.2f s after the unplug" % lasted
+
+
 DEVICES = ("/dev/ttyS1", "/dev/ttyUSB0")
 # The checks, each on the devices it applies to: an ISA UART cannot be
 # unplugged.
@@ -941,7 +1236,8 @@ CHECKS = [(check_relay, DEVICES), (check_drain, DEVICES), (check_drain_fifo, ("/
           (check_stop, DEVICES),
           (check_unplug, ("/dev/ttyUSB0",)), (check_rfc2217, DEVICES),
           (check_left_as_found, DEVICES), (check_reset_batch, DEVICES),
-          (check_reset_batch_slow_path, DEVICES), (check_takeover, ("/dev/ttyUSB0",))]
+          (check_reset_batch_slow_path, DEVICES), (check_takeover, ("/dev/ttyUSB0",)),
+          (check_hold, ("/dev/ttyUSB0",))]
 
 
 def main():
