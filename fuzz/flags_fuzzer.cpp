@@ -276,7 +276,8 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
             m);
     Require(name != "port" && name != "baud" && name != "listen" && name != "bind" &&
                 name != "allow" && name != "rfc2217" && name != "takeover" &&
-                name != "control-batch" && name != "clients" && name != "version" && name != "h" &&
+                name != "control-batch" && name != "clients" && name != "hold" &&
+                name != "version" && name != "h" &&
                 name != "help",
             "a known flag is not reported undefined", m);
     Require(SomeArg(
@@ -291,13 +292,14 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   if (StartsWith(m, kNeedsArg)) {
     const std::string name = m.substr(kNeedsArg.size());
     Require(name == "port" || name == "baud" || name == "listen" || name == "bind" ||
-                name == "allow" || name == "control-batch" || name == "clients",
+                name == "allow" || name == "control-batch" || name == "clients" ||
+                name == "hold",
             "missing argument names a flag", m);
     Require(NamesOption(args.back(), name, false), "missing argument is the last flag", m);
     return;
   }
   if (StartsWith(m, kInvalid)) {
-    for (const std::string name : {"baud", "listen", "bind", "control-batch", "clients"}) {
+    for (const std::string name : {"baud", "listen", "bind", "control-batch", "clients", "hold"}) {
       for (const std::string cause :
            {"parse error", "value out of range", "not an IP address or localhost"}) {
         const std::string tail = " for flag -" + name + ": " + cause;
@@ -321,7 +323,7 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
             int64_t v;
             e = ParseInt64(value, &v);
             if (e == NumError::kNone && v < 1) e = NumError::kRange;
-          } else if (name == "control-batch") {
+          } else if (name == "control-batch" || name == "hold") {
             // A duration in Go's form, never negative.
             int64_t ns;
             e = ParseDuration(value, &ns) ? NumError::kNone : NumError::kSyntax;
