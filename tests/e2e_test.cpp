@@ -244,6 +244,15 @@ class BridgeTest : public ::testing::Test {
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
   }
   void Stop(int sig = SIGINT) { StopAndCheck(proc_, sig, Ms(4000)); }
+  // The command line for device on port with this many places (-clients
+  // only above 1, as a user writes it) and more.
+  static std::vector<std::string> ArgsFor(const std::string& device, uint16_t port, int places,
+                                          const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {kBin, "-port", device, "-listen", std::to_string(port)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    if (places > 1) argv.insert(argv.end(), {"-clients", std::to_string(places)});
+    return argv;
+  }
   // The number of lines with text, once it reaches n or the time runs out:
   // lines reach the test through a pipe, a little after the program acts.
   size_t CountWhenAtLeast(const std::string& text, size_t n, Ms timeout = Ms(3000)) {
@@ -1338,9 +1347,7 @@ TEST_F(BridgeTest, AClientThatEndsItsStayWhileTheDeviceTalksGivesItsPlaceAtOnce)
     SCOPED_TRACE("places " + std::to_string(places) + (c.halfClose ? ", half-close" : ", close"));
     Proc p;
     const uint16_t port = FreeTcpPort();
-    std::vector<std::string> argv = {kBin, "-port", pty_.path, "-listen", std::to_string(port)};
-    if (places > 1) argv.insert(argv.end(), {"-clients", std::to_string(places)});
-    ASSERT_TRUE(p.Start(argv));
+    ASSERT_TRUE(p.Start(ArgsFor(pty_.path, port, places)));
     ASSERT_TRUE(WaitStarted(p));
     std::vector<int> in;
     for (int i = 0; i < places; i++) {
@@ -1447,10 +1454,7 @@ TEST_F(BridgeTest, HeldClientsStayThroughADeviceThatVanishesAndReturns) {
     ASSERT_TRUE(dev.Open());
     Proc p;
     const uint16_t port = FreeTcpPort();
-    std::vector<std::string> argv = {kBin,    "-port", dev.name(), "-listen", std::to_string(port),
-                                     "-hold", "20s"};
-    if (places > 1) argv.insert(argv.end(), {"-clients", std::to_string(places)});
-    ASSERT_TRUE(p.Start(argv));
+    ASSERT_TRUE(p.Start(ArgsFor(dev.name(), port, places, {"-hold", "20s"})));
     ASSERT_TRUE(WaitStarted(p));
     std::vector<int> cs;
     for (int i = 0; i < places; i++) {
@@ -1602,9 +1606,7 @@ TEST_F(BridgeTest, AStopWhileTheDeviceTakesNothingEndsAtOnceWithEveryLineSaid) {
     SCOPED_TRACE("places " + std::to_string(places));
     Proc p;
     const uint16_t port = FreeTcpPort();
-    std::vector<std::string> argv = {kBin, "-port", pty_.path, "-listen", std::to_string(port)};
-    if (places > 1) argv.insert(argv.end(), {"-clients", std::to_string(places)});
-    ASSERT_TRUE(p.Start(argv));
+    ASSERT_TRUE(p.Start(ArgsFor(pty_.path, port, places)));
     ASSERT_TRUE(WaitStarted(p));
     const int c = ConnectTcp("127.0.0.1", port);
     ASSERT_GE(c, 0);
