@@ -348,6 +348,17 @@ struct Journal::State {
   SteadyTime closeBy;
   bool ended = false;      // the writer has ended
   bool abandoned = false;  // Close stopped waiting for a writer stuck in a write
+
+  // Queues e under lock and wakes the writer if it waits, letting go of the
+  // lock first.
+  void Push(Entry e, std::unique_lock<std::mutex>& lock) {
+    queue.push_back(std::move(e));
+    appended++;
+    if (!writerWaiting) return;
+    writerWaiting = false;
+    lock.unlock();
+    work.notify_one();
+  }
   bool lossLogged = false;
   JournalFile file;  // the writer's once it runs
 };
@@ -694,13 +705,7 @@ void Journal::Append(JournalRecord record) {
   }
   s.held.Add(e.record);
   s.queued += e.cost;
-  s.queue.push_back(std::move(e));
-  s.appended++;
-  if (s.writerWaiting) {
-    s.writerWaiting = false;
-    lock.unlock();
-    s.work.notify_one();
-  }
+  s.Push(std::move(e), lock);
 }
 
 void Journal::Device(WallTime stamp, const char* data, size_t len, bool newline) {
@@ -739,13 +744,7 @@ void Journal::Reopen() {
   if (!s.queue.empty() && s.queue.back().type == Entry::Type::kReopen) return;
   Entry e;
   e.type = Entry::Type::kReopen;
-  s.queue.push_back(std::move(e));
-  s.appended++;
-  if (s.writerWaiting) {
-    s.writerWaiting = false;
-    lock.unlock();
-    s.work.notify_one();
-  }
+  s.Push(std::move(e), lock);
 }
 
 bool Journal::Flush(SteadyTime deadline) {
