@@ -58,7 +58,7 @@ void FanOut(Session& session, const char* data, size_t n, LogBatch* held) {
   // places about what a client of one place does. With more, each writer
   // sends in parallel: a send on a loopback link does the receiver's work
   // too, and ten in a row would hold up the next read.
-  std::vector<ClientPtr> direct;
+  ClientPtr direct;
   {
     std::unique_lock<std::mutex> lock(session.Mutex());
     for (;;) {
@@ -105,7 +105,7 @@ void FanOut(Session& session, const char* data, size_t n, LogBatch* held) {
         if (clients.size() == 1 && c.queue.empty() && c.answers.empty() && !c.busy &&
             !c.Suspended()) {
           c.busy = true;
-          direct.push_back(clients[i]);
+          direct = clients[i];
           continue;
         }
         c.queue.push_back(stored());
@@ -115,7 +115,7 @@ void FanOut(Session& session, const char* data, size_t n, LogBatch* held) {
       break;
     }
   }
-  for (const ClientPtr& c : direct) {
+  if (const ClientPtr& c = direct) {
     size_t k = 0;
     // A failure is its writer's to meet and tell: the rest is queued.
     c->conn->TryWrite(data, n, &k);
