@@ -277,8 +277,7 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
     Require(name != "port" && name != "baud" && name != "listen" && name != "bind" &&
                 name != "allow" && name != "rfc2217" && name != "takeover" &&
                 name != "control-batch" && name != "clients" && name != "hold" &&
-                name != "version" && name != "h" &&
-                name != "help",
+                name != "version" && name != "h" && name != "help",
             "a known flag is not reported undefined", m);
     Require(SomeArg(
                 args,
@@ -292,8 +291,7 @@ void CheckErrorMessage(const std::string& m, const std::vector<std::string>& arg
   if (StartsWith(m, kNeedsArg)) {
     const std::string name = m.substr(kNeedsArg.size());
     Require(name == "port" || name == "baud" || name == "listen" || name == "bind" ||
-                name == "allow" || name == "control-batch" || name == "clients" ||
-                name == "hold",
+                name == "allow" || name == "control-batch" || name == "clients" || name == "hold",
             "missing argument names a flag", m);
     Require(NamesOption(args.back(), name, false), "missing argument is the last flag", m);
     return;
