@@ -64,26 +64,6 @@ void HeldPort::LogDroppedLocked() {
   dropped_ = 0;
 }
 
-void HeldPort::Restore(SerialPort& device) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool haveFormat = haveFormat_;
-  const LineFormat format = format_;
-  const unsigned outputs = outputs_;
-  lock.unlock();
-  // The device opens as the command line says, its input thrown away; what
-  // a client set since is set again. A line that takes it no longer is no
-  // reason to give up the device: its answers then tell the truth.
-  if (haveFormat) {
-    LineFormat now;
-    if (!device.SetFormat(format, &now)) {
-      lock.lock();
-      format_ = now;
-      lock.unlock();
-    }
-  }
-  if (outputs != kOpenOutputs) device.SetModemLines(kLineDtr | kLineRts, outputs);
-}
-
 Err HeldPort::Reopen(BeforeWait beforeWait) {
   beforeWait();
   std::unique_lock<std::mutex> lock(mutex_);
@@ -101,8 +81,9 @@ Err HeldPort::Reopen(BeforeWait beforeWait) {
     const unsigned outputs = outputs_;
     lock.unlock();
     std::shared_ptr<SerialPort> device;
+    // Straight into the line the session had: no moment in the command
+    // line's, no second setting of it.
     Err err = open_(format, outputs, &device);
-    if (!err) Restore(*device);
     lock.lock();
     if (closed_) {
       if (device) {
@@ -202,7 +183,6 @@ Err HeldPort::SetFormat(const LineFormat& want, LineFormat* now) {
     if (!err) {
       std::lock_guard<std::mutex> lock(mutex_);
       format_ = *now;
-      haveFormat_ = true;
       return err;
     }
     if (!Gone(device, err)) return err;
@@ -212,7 +192,6 @@ Err HeldPort::SetFormat(const LineFormat& want, LineFormat* now) {
   LineFormat taken = want;
   if (taken.baud == 0) taken.baud = format_.baud;
   format_ = taken;
-  haveFormat_ = true;
   *now = taken;
   return Err{};
 }

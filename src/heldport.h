@@ -20,8 +20,8 @@
 
 class HeldPort : public SerialPort {
  public:
-  // Opens the device anew, with the line and outputs last set where it can;
-  // the error says why not.
+  // Opens the device anew into the line and outputs last set; the error
+  // says why not.
   using Opener =
       std::function<Err(const LineFormat& format, unsigned outputs, std::shared_ptr<SerialPort>*)>;
   // The wait between tries at first, and at most: a device that returns is
@@ -71,8 +71,6 @@ class HeldPort : public SerialPort {
   bool Gone(const std::shared_ptr<SerialPort>& device, const Err& err);
   // The device reader's tries to open the device again.
   Err Reopen(BeforeWait beforeWait);
-  // Sets the line of the device opened again as it was.
-  void Restore(SerialPort& device);
   void LogDroppedLocked();
 
   const std::string name_;
@@ -86,7 +84,6 @@ class HeldPort : public SerialPort {
   std::shared_ptr<SerialPort> last_;
   bool closed_ = false;
   // The line as last set.
-  bool haveFormat_ = false;
   LineFormat format_;
   unsigned outputs_ = kOpenOutputs;
   std::chrono::steady_clock::time_point awaySince_;

@@ -20,10 +20,14 @@ class HeldPortTest : public ::testing::Test {
  protected:
   // The device's name opens only once a device is there; every try counts.
   HeldPort::Opener Opener() {
-    return [this](const LineFormat&, unsigned, std::shared_ptr<SerialPort>* out) {
+    // A device that is there opens into the line asked for, as a port does.
+    return [this](const LineFormat& format, unsigned outputs, std::shared_ptr<SerialPort>* out) {
       std::lock_guard<std::mutex> lock(mutex_);
       tries_++;
       if (!next_) return MakeErr("No such file or directory");
+      LineFormat now;
+      next_->SetFormat(format, &now);
+      next_->SetModemLines(kLineDtr | kLineRts, outputs);
       *out = std::move(next_);
       return Err{};
     };
