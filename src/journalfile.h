@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "err.h"
 
@@ -35,7 +36,11 @@ class JournalFile {
   // is given up.
   Err Truncate(uint64_t size);
   void Close();
-  void Swap(JournalFile& other);
+  void Swap(JournalFile& other) {
+    std::swap(path_, other.path_);
+    std::swap(handle_, other.handle_);
+    std::swap(size_, other.size_);
+  }
 
  private:
   std::string path_;

@@ -93,12 +93,6 @@ void JournalFile::Close() {
   size_ = 0;
 }
 
-void JournalFile::Swap(JournalFile& other) {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  std::swap(size_, other.size_);
-}
-
 Err RenameJournalFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return MakeErr("Journal " + from + ": rename to " + to + ": " + SystemMessage(errno));

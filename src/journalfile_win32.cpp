@@ -101,12 +101,6 @@ void JournalFile::Close() {
   size_ = 0;
 }
 
-void JournalFile::Swap(JournalFile& other) {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  std::swap(size_, other.size_);
-}
-
 Err RenameJournalFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING)) {
